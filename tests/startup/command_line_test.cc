@@ -1,0 +1,111 @@
+// The server's command line, through the real executable: exit code and the
+// exact text on standard error.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_process.h"
+
+namespace tessera {
+namespace {
+
+using testing::BinaryPath;
+using testing::RunProcess;
+
+const std::string kRequired = "Error: -sharedRCmode cmd-line argument is required.\n";
+const std::string kParseError = "Error in parsing command line options \n";
+const std::string kUsage =
+    "\n"
+    "       -sharedRCmode n                           : 1 : M_LRCS. 2 : D_LRCS 3 : MD_LRCS. 4 : "
+    "GRCS. 5 : M_LRCS_AND_GRCS. 6 : D_LRCS_AND_GRCS. 7 : MD_LRCS_AND_GRCS\n"
+    "       [-maxsharedrastercache size_in_bytes]     : Maximum size of raster that can be stored "
+    "in shared memory.\n"
+    "       [-noDel]                                  : (GRCS_ONLY) Don't Delete raster at "
+    "shutdown or job end. Default is to delete them.\n"
+    "       [-GRCSdir Global_Rastercache_dir_url]     : Raster directory for global raster server\n"
+    "       [-LRCSdir Local_Rastercaches_dir_url]     : Raster directory for local raster server\n"
+    "       [-tesseralog Raster_Log_file_url]    : Create raster server log in the specified "
+    "file\n"
+    "       [-processorAffinityMask bit_mask]    : Integer value, a bit mask, assigning process to "
+    "particular processor cores \n"
+    "\n";
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expectedErr;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLineTest, RefusedWithExactMessages) {
+  const Case& c = GetParam();
+  std::vector<std::string> argv = {BinaryPath("Tessera")};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const testing::ProcessResult result = RunProcess(argv);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, c.expectedErr);
+  EXPECT_EQ(result.out, "");  // nothing happens before the command line is accepted
+}
+
+const std::string k259 = "/" + std::string(258, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    ::testing::Values(
+        Case{"NoArguments", {}, kRequired + kParseError},
+        Case{"ModeEight", {"-sharedRCmode", "8"}, kRequired + kParseError},
+        Case{"ModeNotANumber", {"-sharedRCmode", "abc"}, kRequired + kParseError},
+        Case{"ModeWithoutValue", {"-sharedRCmode"}, kRequired + kParseError},
+        Case{"BadModeAfterGoodOne", {"-sharedRCmode", "2", "-sharedRCmode", "16"}, kParseError},
+        Case{"ModeMissingAltogether", {"-noDel"}, kRequired + kParseError},
+        Case{"NoDelInOtherCase",
+             {"-sharedRCmode", "2", "-nodel"},
+             kUsage + "Wrong argument is : -nodel \n" + kParseError},
+        // Mode 9 has a low bit set: it is accepted, so only the directory's
+        // own message follows.
+        Case{"ModeNineThenDirWithoutValue",
+             {"-sharedRCmode", "9", "-LRCSdir"},
+             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
+        Case{"GlobalDirWithoutValue",
+             {"-sharedRCmode", "5", "-GRCSdir"},
+             "Please enter the URL for the Global raster cache directory.\n" + kParseError},
+        Case{"DirBeforeMode",
+             {"-GRCSdir"},
+             "Please enter the URL for the Global raster cache directory.\n" + kRequired +
+                 kParseError},
+        Case{"DirOf259CharactersLeavesNoRoomForSeparator",
+             {"-sharedRCmode", "2", "-LRCSdir", k259},
+             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
+        Case{"DirWithOtherScheme",
+             {"-sharedRCmode", "2", "-LRCSdir", "http://host/cache"},
+             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
+        Case{"MaxCacheWithoutValue",
+             {"-sharedRCmode", "1", "-maxsharedrastercache"},
+             "maxsharedrastercache option expects an integer value\n" + kParseError},
+        Case{"AffinityWithoutValue",
+             {"-sharedRCmode", "1", "-processorAffinityMask"},
+             "Please enter the processor affinity mask.\n" + kParseError},
+        Case{"LogWithoutValue",
+             {"-sharedRCmode", "1", "-tesseralog"},
+             "Please enter the URL for the raster server log.\n" + kParseError},
+        // A log name of 8 characters is refused, and the options after it
+        // are still read.
+        Case{"ShortLogNameThenLaterOptionsStillRead",
+             {"-sharedRCmode", "2", "-tesseralog", "abcd.log", "-bogus"},
+             "Name for file is not valid\n" + kUsage + "Wrong argument is : -bogus \n" +
+                 kParseError},
+        Case{"ShortLogNameAloneFailsTheParse",
+             {"-sharedRCmode", "2", "-tesseralog", "abcd.log"},
+             "Name for file is not valid\n" + kParseError},
+        Case{"LogInMissingDirectory",
+             {"-sharedRCmode", "2", "-tesseralog", "/nonexistent-dir/raster.log"},
+             "Could not open file\n" + kParseError}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessera
