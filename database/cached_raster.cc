@@ -1,0 +1,38 @@
+#include "database/cached_raster.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/files.h"
+#include "storage/raster_files.h"
+
+namespace tessera {
+
+CachedRaster::CachedRaster(std::string key, std::int32_t objectNumber,
+                           const ServerSettings* serverSettings)
+    : settings(serverSettings), keyHash(std::move(key)), xObjNum(objectNumber) {}
+
+CachedRaster::~CachedRaster() = default;
+
+void CachedRaster::OpenSharedSegments() {
+  sharedSegments = std::make_unique<RasterSegmentSet>();
+  OpenRasterSegments(keyHash, sharedSegments.get());
+  inSharedMemory = true;
+}
+
+void CachedRaster::DeleteFiles(bool grcs) const {
+  const std::string directory = OwnRasterDirectory(*settings, grcs);
+  if (directory.empty()) return;  // a GRCS without a directory keeps no files
+  if (!DeleteFileAt(RasterFileName(directory, keyHash))) {
+    std::fprintf(stderr, "\nDelete Raster File Failed xObjId = %d keyHash = %s", xObjNum,
+                 keyHash.c_str());
+    std::fflush(stderr);
+  }
+  if (!DeleteFileAt(MpaFileName(directory, keyHash))) {
+    std::fprintf(stderr, "\nDelete MPA File Failed xObjId = %d keyHash = %s", xObjNum,
+                 keyHash.c_str());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace tessera

@@ -1,0 +1,68 @@
+// One raster known to a server, and the table entry that holds it.
+//
+// Threads: the main thread owns entries; the raster reader thread changes an
+// entry it was handed under the database lock; the raster writer thread reads
+// an entry whose copyingToGlobal holds off its destruction.
+#ifndef TESSERA_DATABASE_CACHED_RASTER_H_
+#define TESSERA_DATABASE_CACHED_RASTER_H_
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "messaging/queued_request.h"
+#include "startup/server_settings.h"
+#include "storage/raster_segments.h"
+
+namespace tessera {
+
+enum RasterState : std::uint32_t {
+  RasterFirstSeen = 0,  // asked for; nobody has promised to make it
+  RasterCached = 1,     // exists and can be handed out
+  RasterCommitted = 2,  // being made; askers wait in waitingClients
+  RasterAborted = 3,    // making it failed or was cancelled, or memory had no room
+};
+
+struct CachedRaster {
+  CachedRaster(std::string key, std::int32_t objectNumber, const ServerSettings* serverSettings);
+  // Releases the raster's segments. Its files stay: only DeleteFiles removes them.
+  ~CachedRaster();
+  CachedRaster(const CachedRaster&) = delete;
+  CachedRaster& operator=(const CachedRaster&) = delete;
+
+  // Opens the raster's three segments read-only and holds them. Throws
+  // SharedMemoryError; the slots opened before the failure stay held.
+  void OpenSharedSegments();
+
+  // Deletes the raster's two files from the server's own directory,
+  // reporting each failure on standard error; both deletions are tried.
+  void DeleteFiles(bool grcs) const;
+
+  std::unique_ptr<RasterSegmentSet> sharedSegments;
+  bool inSharedMemory = false;
+  bool onDisk = false;  // its files exist in the server's own directory
+  RasterState state = RasterFirstSeen;
+  bool copyingToGlobal = false;  // guarded by ServerDatabase::copyMutex
+  std::uint64_t size = 0;        // raster and MPA bytes
+  const ServerSettings* settings;
+  std::list<ClientAddress> waitingClients;  // parked requesters, oldest first
+  std::string keyHash;
+  std::int32_t xObjNum;  // -1 for rasters read from the database file
+};
+
+// One job's use of a raster, with the largest marks its requests carried.
+struct RasterJobUse {
+  std::int32_t jobId;
+  std::int32_t jobMarkA;
+  std::int32_t jobMarkB;
+};
+
+struct RasterEntry : CachedRaster {
+  using CachedRaster::CachedRaster;
+  std::list<RasterJobUse> jobUses;  // at most one per job, in insertion order
+};
+
+}  // namespace tessera
+
+#endif  // TESSERA_DATABASE_CACHED_RASTER_H_

@@ -1,0 +1,173 @@
+#include "database/dispatcher.h"
+
+#include <string>
+
+#include "database/raster_key.h"
+#include "database/raster_log.h"
+#include "messaging/replies.h"
+#include "storage/raster_files.h"
+
+namespace tessera {
+
+namespace {
+
+struct Role {
+  bool grcs;
+  bool memory;
+  bool global;
+  bool servesLrcs;  // a GRCS whose clients are LRCSs
+  // Rasters are deleted at job end and shutdown.
+  bool deletes;
+  // The directory of the server's own database file.
+  std::string ownDir;
+};
+
+Role RoleOf(const ServerDatabase& database, const ServerSettings& settings) {
+  Role r;
+  r.grcs = database.grcs;
+  r.memory = (settings.sharedRCMode & kMemoryBit) != 0;
+  r.global = (settings.sharedRCMode & kGlobalBit) != 0;
+  r.servesLrcs = r.grcs && (settings.sharedRCMode & (kMemoryBit | kDiskBit)) != 0;
+  r.deletes = r.grcs ? settings.deleteOnEnd : (r.global || settings.deleteOnEnd);
+  r.ownDir = r.grcs ? settings.grcsDir : settings.lrcsDir;
+  return r;
+}
+
+void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role) {
+  RasterState state = RasterFirstSeen;
+  bool inShm = false;
+  const bool known = db.acquireRaster(request, client, &state, &inShm);
+  const bool forwards = !role.grcs && role.global;
+  if (!known) {
+    if (forwards) {
+      bool waits = false;
+      db.forwardToGRCS(request, client, &waits);
+      if (waits) db.recordJobUseForKey(request);
+    } else {
+      AnswerClient(request, client, FIRSTOCCUR);
+    }
+    return;
+  }
+  switch (state) {
+    case RasterCached:
+      db.sendCachedRaster(request, client, inShm);
+      break;
+    case RasterFirstSeen:
+      if (forwards) {
+        bool waits = false;
+        db.forwardToGRCS(request, client, &waits);
+      } else {
+        AnswerClient(request, client, CREATE);
+      }
+      break;
+    case RasterCommitted:
+      // acquireRaster has parked the requester.
+      if (role.servesLrcs) AnswerClient(request, client, CREATINGATGRCS);
+      break;
+    case RasterAborted:
+      AnswerClient(request, client, ABORT);
+      break;
+  }
+}
+
+void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role) {
+  RasterState state = RasterFirstSeen;
+  bool inShm = false;
+  if (db.commitSharedRaster(request, client, &state, &inShm)) {
+    if (!role.grcs && role.global) {
+      bool waits = false;
+      db.forwardToGRCS(request, client, &waits);
+    } else {
+      AnswerClient(request, client, CREATE);
+    }
+    return;
+  }
+  switch (state) {
+    case RasterCommitted: {
+      if (role.servesLrcs) AnswerClient(request, client, CREATINGATGRCS);
+      client.waitJobId = request.jobId;
+      std::string key;
+      KeyOfRequest(request, &key);
+      db.putWorkerIntoRasterQueue(key, client, RasterCommitted);
+      break;
+    }
+    case RasterCached:
+      db.sendCachedRaster(request, client, inShm);
+      break;
+    case RasterFirstSeen:
+    case RasterAborted:
+      AnswerClient(request, client, ABORT);
+      break;
+  }
+}
+
+}  // namespace
+
+bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
+                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker) {
+  const auto code = static_cast<std::uint32_t>(request.requestType);
+  if (code > SHUTDOWN) return true;
+
+  std::lock_guard<std::mutex> lock(database.mutex);
+  const Role role = RoleOf(database, settings);
+  std::string key;
+  const bool keyed = code == CREATE || code == ACQUIRE || code == COMMIT || code == RASTERAVAIL ||
+                     code == ABORT;
+  if (keyed && !(code == RASTERAVAIL && role.grcs) && !KeyOfRequest(request, &key)) {
+    ReportInvalidKey(request);
+    if (code == ACQUIRE || code == COMMIT) AnswerClient(request, client, ABORT);
+    return true;
+  }
+
+  switch (code) {
+    case CREATE: {
+      const CacheOutcome outcome = database.cacheRaster(request, client);
+      if (outcome == CacheOutcome::kCached) LogRequest(RequestLine::kCached, request, settings);
+      if (!role.grcs && role.memory) {
+        AnswerClient(request, client, outcome == CacheOutcome::kSegmentsMissing ? ABORT : ACQUIRE);
+      }
+      break;
+    }
+    case ACQUIRE:
+      Acquire(request, client, database, role);
+      break;
+    case COMMIT:
+      Commit(request, client, database, role);
+      break;
+    case RASTERAVAIL:
+      if (!role.grcs) {
+        request.workerRank = -1;
+        LogRequest(RequestLine::kGetRasterFromGrcs, request, settings);
+        database.getRasterFromGRCS(key, request.jobId, request.jobMarkA, request.jobMarkB,
+                                   request.workerRank, client);
+      }
+      break;
+    case ABORT:
+      if (database.abortRaster(request)) LogRequest(RequestLine::kCancel, request, settings);
+      break;
+    case JOBEND:
+      if (role.deletes) {
+        LogEndOfJob(request.jobId, database.totalSize, database.rasterCount, settings);
+        database.deleteRasters(request.jobId, role.ownDir);
+        LogDeletedRastersForJob(request.jobId, settings);
+      }
+      if (!role.grcs) LogTotalSize(database.totalSize, database.rasterCount, settings);
+      break;
+    case WORKERCRASHED:
+      recoverWorker(settings, request.workerRank);
+      break;
+    case SHUTDOWN:
+      if (role.deletes) {
+        database.deleteRasters(-1, role.ownDir);
+      } else {
+        database.writeDatabaseFile(role.ownDir);
+      }
+      LogTotalRasterSizeOnServer(database.totalSize, settings);
+      return false;
+    default:  // ACQUIREFROMDISK, FIRSTOCCUR and CREATINGATGRCS are no requests
+      break;
+  }
+  return true;
+}
+
+}  // namespace tessera

@@ -1,0 +1,27 @@
+// The one place where a server decides what a received request means.
+#ifndef TESSERA_DATABASE_DISPATCHER_H_
+#define TESSERA_DATABASE_DISPATCHER_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "database/server_database.h"
+#include "messaging/queued_request.h"
+#include "startup/server_settings.h"
+
+namespace tessera {
+
+// Brings back a crashed worker (respawn in the GRCS, re-accept in an LRCS).
+using RecoverWorkerFunction = std::function<void(const ServerSettings&, std::int32_t)>;
+
+// Handles one request on the main thread: picks the database operation by
+// request code, role and sharing mode, answers the requester where an answer
+// is due and writes the request's log record. `request` and `client` may be
+// changed (reply code, parking). Returns false only after SHUTDOWN. Holds the
+// database lock for the whole request.
+bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
+                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker);
+
+}  // namespace tessera
+
+#endif  // TESSERA_DATABASE_DISPATCHER_H_

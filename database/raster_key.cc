@@ -1,0 +1,47 @@
+#include "database/raster_key.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tessera {
+
+bool IsValidRasterKey(const std::string& key) {
+  if (key.empty() || key.size() > kKeyHashSize - 1) return false;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == ' ' || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+bool KeyOfRequest(const RasterRequest& request, std::string* key) {
+  const std::size_t length = strnlen(request.keyHash, kKeyHashSize);
+  if (length == kKeyHashSize) return false;  // no NUL within the field
+  key->assign(request.keyHash, length);
+  return IsValidRasterKey(*key);
+}
+
+std::string PrintableKey(const char* text, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+void ReportInvalidKey(const RasterRequest& request) {
+  const auto type = static_cast<std::uint32_t>(request.requestType);
+  std::fprintf(stderr, "Tessera: %s refused: \"%s\" is not a valid raster key\n",
+               type < kRequestTypeCount ? kRequestTypeNames[type] : "request",
+               PrintableKey(request.keyHash, strnlen(request.keyHash, kKeyHashSize)).c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace tessera

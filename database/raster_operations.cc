@@ -1,0 +1,284 @@
+// The database operations behind a job's raster requests: ACQUIRE, COMMIT,
+// CREATE, ABORT, and an LRCS's traffic with the GRCS.
+
+#include <cstdio>
+#include <cstring>
+
+#include "database/raster_key.h"
+#include "database/raster_log.h"
+#include "database/server_database.h"
+#include "messaging/replies.h"
+
+namespace tessera {
+
+namespace {
+
+std::string KeyOf(const RasterRequest& request) {
+  return std::string(request.keyHash, strnlen(request.keyHash, kKeyHashSize));
+}
+
+std::unique_ptr<TransferItem> MakeItem(RasterEntry& entry, std::int32_t jobId, std::int32_t markA,
+                                       std::int32_t markB, const ClientAddress& client) {
+  return std::unique_ptr<TransferItem>(new TransferItem{&entry, jobId, markA, markB, client});
+}
+
+}  // namespace
+
+void ServerDatabase::recordJobUse(RasterEntry& entry, std::int32_t jobId, std::int32_t& markA,
+                                  std::int32_t& markB) {
+  for (RasterJobUse& use : entry.jobUses) {
+    if (use.jobId != jobId) continue;
+    if (use.jobMarkA == markA && use.jobMarkB == markB) return;
+    use.jobMarkA = std::max(use.jobMarkA, markA);
+    use.jobMarkB = std::max(use.jobMarkB, markB);
+    markA = use.jobMarkA;
+    markB = use.jobMarkB;
+    return;
+  }
+  entry.jobUses.push_back(RasterJobUse{jobId, markA, markB});
+}
+
+void ServerDatabase::recordJobUseForKey(RasterRequest& request) {
+  RasterEntry* entry = rasters.Find(KeyOf(request));
+  if (entry != nullptr) recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
+}
+
+void ServerDatabase::queueFetch(RasterEntry& entry, const RasterRequest& request,
+                                const ClientAddress& client) {
+  if (readQueue == nullptr) {
+    // Only an LRCS with the global cache can fetch; without one the
+    // requester makes the raster for itself rather than wait for ever.
+    RasterRequest reply = request;
+    AnswerClient(reply, client, ABORT);
+    return;
+  }
+  readQueue->Put(MakeItem(entry, request.jobId, request.jobMarkA, request.jobMarkB, client));
+}
+
+bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client,
+                                   RasterState* state, bool* inShm) {
+  const std::string key = KeyOf(request);
+  RasterEntry* entry = rasters.Find(key);
+  if (entry == nullptr) {
+    rasters.FindOrInsert(key) = std::make_unique<RasterEntry>(key, request.xObjNum, settings);
+    activeJobs.insert(request.jobId);
+    return false;
+  }
+  recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
+  *state = entry->state;
+  if (entry->state == RasterCached && !grcs) {
+    *inShm = entry->inSharedMemory;
+    if (!entry->inSharedMemory && memoryMode()) {
+      ClientAddress parked = client;
+      parked.waitJobId = request.jobId;
+      queueFetch(*entry, request, parked);
+    }
+  } else if (entry->state == RasterCommitted) {
+    client.waitJobId = request.jobId;
+    entry->waitingClients.push_back(client);
+  }
+  return true;
+}
+
+bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& client,
+                                        RasterState* state, bool* inShm) {
+  RasterEntry* entry = rasters.Find(KeyOf(request));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "\n %s : %d :: Raster key does not exist \n",
+                 "ServerDatabase::commitSharedRaster", 155);
+    std::fflush(stderr);
+    *state = RasterAborted;  // the committer is answered ABORT rather than left waiting
+    return false;
+  }
+  recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
+  *state = entry->state;
+  if (entry->state == RasterFirstSeen || entry->state == RasterAborted) {
+    // An aborted entry may still count its earlier commitment: it is
+    // replaced, not added to, so the total stays exact.
+    const std::uint64_t others = totalSize - entry->size;
+    if (!grcs && memoryMode()) {
+      const auto budget = static_cast<std::uint64_t>(settings->maxSharedRasterCache);
+      if (request.rasterSize > budget || others > budget - request.rasterSize) {
+        *state = RasterAborted;
+        entry->state = RasterAborted;
+        return false;
+      }
+    }
+    totalSize = others + request.rasterSize;
+    entry->size = request.rasterSize;
+    entry->state = RasterCommitted;
+    return true;
+  }
+  if (entry->state == RasterCached && !grcs) {
+    *inShm = entry->inSharedMemory;
+    if (!entry->inSharedMemory && memoryMode()) {
+      ClientAddress committer = client;
+      committer.waitJobId = request.jobId;
+      queueFetch(*entry, request, committer);
+    }
+  }
+  return false;
+}
+
+CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const ClientAddress& client) {
+  const std::string key = KeyOf(request);
+  RasterEntry* entry = rasters.Find(key);
+  if (entry == nullptr) {
+    if (servesLrcs() && activeJobs.count(request.jobId) == 0 && settings->deleteOnEnd) {
+      // An LRCS copied the raster's files after its job had ended here.
+      auto late = std::make_unique<RasterEntry>(key, request.xObjNum, settings);
+      late->onDisk = true;
+      LogDeletedCopiedRaster(request.xObjNum, key, *settings);
+      destroyRaster(std::move(late));
+      return CacheOutcome::kNotFound;
+    }
+    std::fprintf(stderr, "\n **** Check and fix the problem for XObjNum: %d \tKeyHash = %s \n",
+                 request.xObjNum, key.c_str());
+    std::fflush(stderr);
+    return CacheOutcome::kNotFound;
+  }
+
+  if (!grcs && memoryMode()) {
+    // A second CREATE keeps the segments already held: releasing them first
+    // could remove them for good once their maker has let go.
+    if (!entry->inSharedMemory) {
+      try {
+        entry->OpenSharedSegments();
+      } catch (const SharedMemoryError& e) {
+        entry->sharedSegments.reset();
+        std::fprintf(stderr,
+                     "Tessera: the shared memory of raster %s cannot be opened (%s: %s, error "
+                     "%d); the raster is aborted\n",
+                     key.c_str(), e.segmentName().c_str(), e.what(), e.code());
+        std::fflush(stderr);
+        entry->state = RasterAborted;
+        releaseWaitingClients(*entry, request);
+        return CacheOutcome::kSegmentsMissing;
+      }
+    }
+  } else if (diskMode() || grcs) {
+    entry->onDisk = true;
+  }
+  entry->state = RasterCached;
+  ++rasterCount;
+  releaseWaitingClients(*entry, request);
+
+  if (!grcs && globalMode()) {
+    {
+      std::lock_guard<std::mutex> lock(copyMutex);
+      entry->copyingToGlobal = true;
+    }
+    ClientAddress creator = client;
+    writeQueue->Put(MakeItem(*entry, request.jobId, request.jobMarkA, request.jobMarkB, creator));
+  }
+  return CacheOutcome::kCached;
+}
+
+bool ServerDatabase::abortRaster(const RasterRequest& request) {
+  RasterEntry* entry = rasters.Find(KeyOf(request));
+  if (entry == nullptr) return false;
+  entry->state = RasterAborted;
+  releaseWaitingClients(*entry, request);
+  return true;
+}
+
+void ServerDatabase::releaseWaitingClients(RasterEntry& entry, RasterRequest reply) {
+  std::int32_t code = reply.requestType;
+  if (entry.state == RasterAborted) {
+    code = ABORT;
+  } else if (servesLrcs()) {
+    code = RASTERAVAIL;
+  } else if (entry.inSharedMemory) {
+    code = ACQUIRE;
+  } else if (entry.onDisk) {
+    code = ACQUIREFROMDISK;
+  }
+  while (!entry.waitingClients.empty()) {
+    const ClientAddress client = entry.waitingClients.front();
+    entry.waitingClients.pop_front();
+    reply.requestType = code;  // the send may have rewritten it for the last client
+    reply.workerRank = client.clientWorkerRank;
+    reply.jobId = client.waitJobId;
+    // A parked LRCS listens for the GRCS only on the notice tag.
+    SendRasterToClient(reply, client, servesLrcs());
+    LogWaiting(reply.jobId, reply.workerRank, reply.xObjNum, entry.keyHash, *settings);
+  }
+}
+
+void ServerDatabase::sendCachedRaster(RasterRequest reply, const ClientAddress& client,
+                                      bool inShm) {
+  if (!grcs && inShm) {
+    AnswerClient(reply, client, ACQUIRE);
+  } else if (grcs || !memoryMode()) {
+    AnswerClient(reply, client, ACQUIREFROMDISK);
+  }
+  // An LRCS in memory mode without the raster in shared memory answers once
+  // the queued fetch has brought it in.
+  LogRetrieved(reply, client.replyRank, *settings);
+}
+
+void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits) {
+  LRCSGetRasterFromGRCS(reply, *settings);
+  *waits = false;
+  const std::string key = KeyOf(reply);
+  switch (reply.requestType) {
+    case CREATE:
+    case FIRSTOCCUR:
+    case ABORT:
+      SendRasterToClient(reply, client);
+      break;
+    case ACQUIREFROMDISK: {
+      ClientAddress requester = client;
+      requester.waitJobId = reply.jobId;
+      *waits = getRasterFromGRCS(key, reply.jobId, reply.jobMarkA, reply.jobMarkB,
+                                 reply.workerRank, requester);
+      if (!*waits) AnswerClient(reply, client, ABORT);
+      break;
+    }
+    case CREATINGATGRCS:
+      client.waitJobId = reply.jobId;
+      *waits = putWorkerIntoRasterQueue(key, client, RasterCommitted);
+      if (!*waits) AnswerClient(reply, client, ABORT);
+      break;
+    default:
+      std::fprintf(stderr, "Tessera: the GRCS answered %d for raster %s; the request is aborted\n",
+                   reply.requestType, key.c_str());
+      std::fflush(stderr);
+      AnswerClient(reply, client, ABORT);
+      break;
+  }
+}
+
+bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t jobId,
+                                       std::int32_t markA, std::int32_t markB,
+                                       std::int32_t workerRank, const ClientAddress& client) {
+  RasterEntry* entry = rasters.Find(keyHash);
+  if (entry == nullptr) {
+    std::fputs("Failed to find raster entry in getRasterFromGRCS\n", stderr);
+    std::fflush(stderr);
+    return false;
+  }
+  if (workerRank != -1) {
+    readQueue->Put(MakeItem(*entry, jobId, markA, markB, client));
+  } else if (!entry->waitingClients.empty()) {
+    const ClientAddress first = entry->waitingClients.front();
+    entry->waitingClients.pop_front();
+    readQueue->Put(MakeItem(*entry, jobId, markA, markB, first));
+  }
+  return true;
+}
+
+bool ServerDatabase::putWorkerIntoRasterQueue(const std::string& keyHash,
+                                              const ClientAddress& client, RasterState state) {
+  RasterEntry* entry = rasters.Find(keyHash);
+  if (entry == nullptr) {
+    std::fputs("Failed to find raster entry in putWorkerIntoRasterQueue\n", stderr);
+    std::fflush(stderr);
+    return false;
+  }
+  entry->waitingClients.push_back(client);
+  entry->state = state;
+  return true;
+}
+
+}  // namespace tessera

@@ -1,0 +1,146 @@
+// The raster cache database of one server process: every raster it knows,
+// the requesters parked on rasters still being made, the jobs that use each
+// raster, and the running totals.
+//
+// Threads: the main thread runs every operation below, holding `mutex` for
+// the whole dispatch of one request. In an LRCS with the global cache the
+// raster reader thread takes `mutex` only while it updates an entry, the
+// table and the totals, never across a file copy, a segment load or a send;
+// the raster writer thread touches only copyingToGlobal, under copyMutex.
+#ifndef TESSERA_DATABASE_SERVER_DATABASE_H_
+#define TESSERA_DATABASE_SERVER_DATABASE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "database/cached_raster.h"
+#include "database/raster_table.h"
+#include "database/transfer_queue.h"
+#include "messaging/queued_request.h"
+#include "messaging/wire_records.h"
+#include "startup/server_settings.h"
+
+namespace tessera {
+
+// The database file of a directory: directory + this name.
+constexpr const char* kDatabaseFileName = "ServerDatabase";
+
+// What cacheRaster made of a CREATE.
+enum class CacheOutcome {
+  kCached,           // the entry is now RasterCached
+  kNotFound,         // no entry: reported, or a late copy deleted in the GRCS
+  kSegmentsMissing,  // the raster's shared memory could not be opened: aborted
+};
+
+class ServerDatabase {
+ public:
+  // The role is the process's (isGRCS). An LRCS with the global cache gets
+  // its two transfer queues.
+  explicit ServerDatabase(const ServerSettings* settings);
+  ~ServerDatabase();
+  ServerDatabase(const ServerDatabase&) = delete;
+  ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+  // --- Create, commit and acquire -----------------------------------------
+
+  // ACQUIRE: true when the key was known; then `*state` is the entry's state
+  // after the job's use was recorded (the request carries the merged marks),
+  // a committed raster's requester is parked, and in an LRCS `*inShm` tells
+  // whether a cached raster is in shared memory (if not, in memory mode, its
+  // fetch is queued and answers the requester). A new key gets a
+  // RasterFirstSeen entry and its job becomes active.
+  bool acquireRaster(RasterRequest& request, ClientAddress& client, RasterState* state,
+                     bool* inShm);
+
+  // COMMIT: true when accepted (the entry is RasterCommitted and its size is
+  // counted); otherwise `*state` says why. An unknown key is reported and
+  // refused as RasterAborted.
+  bool commitSharedRaster(RasterRequest& request, ClientAddress& client, RasterState* state,
+                          bool* inShm);
+
+  // CREATE: the raster has been made and stored.
+  CacheOutcome cacheRaster(const RasterRequest& request, const ClientAddress& client);
+
+  // ABORT: true when the key was known; its parked requesters get ABORT.
+  bool abortRaster(const RasterRequest& request);
+
+  // Merges one job's marks into the entry; the merged values come back in
+  // markA and markB when the job was already recorded.
+  static void recordJobUse(RasterEntry& entry, std::int32_t jobId, std::int32_t& markA,
+                           std::int32_t& markB);
+  void recordJobUseForKey(RasterRequest& request);
+
+  // Answers every parked requester of `entry`, each with its own job and
+  // worker number, with a code chosen by the entry's state and role.
+  void releaseWaitingClients(RasterEntry& entry, RasterRequest reply);
+
+  // Answers a requester whose raster is cached.
+  void sendCachedRaster(RasterRequest reply, const ClientAddress& client, bool inShm);
+
+  // LRCS with the global cache: asks the GRCS and acts on its answer.
+  // `*waits` is true when the requester now waits for a fetch or a notice.
+  void forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits);
+
+  // LRCS: queues a fetch from the global cache for `client`, or, for the
+  // GRCS's notice (workerRank -1), for the first parked requester. False
+  // when the key is unknown (reported).
+  bool getRasterFromGRCS(const std::string& keyHash, std::int32_t jobId, std::int32_t markA,
+                         std::int32_t markB, std::int32_t workerRank, const ClientAddress& client);
+
+  // Parks `client` on the key's entry and sets its state. False when the key
+  // is unknown (reported).
+  bool putWorkerIntoRasterQueue(const std::string& keyHash, const ClientAddress& client,
+                                RasterState state);
+
+  // --- Job end and cleanup -------------------------------------------------
+
+  // Drops job `jobId`'s claims and destroys every raster left unclaimed
+  // (jobId -1: every raster, then the transfer threads are told to stop);
+  // then deletes the database file of `dir`.
+  void deleteRasters(std::int32_t jobId, const std::string& dir);
+
+  // --- Database file ---------------------------------------------------------
+
+  void writeDatabaseFile(const std::string& dir);
+  void readDatabaseFile(const std::string& dir);
+
+  // --- State -------------------------------------------------------------------
+
+  const ServerSettings* const settings;
+  const bool grcs;  // the process's role, fixed at construction
+
+  std::mutex mutex;  // the database lock (see the class comment)
+  // Guarded by mutex:
+  RasterTable rasters;
+  std::uint64_t totalSize = 0;
+  std::uint32_t rasterCount = 0;
+  std::set<std::int32_t> activeJobs;
+
+  // Present only in an LRCS with the global cache.
+  std::unique_ptr<RasterTransferQueue> writeQueue;
+  std::unique_ptr<RasterTransferQueue> readQueue;
+
+  std::mutex copyMutex;              // guards every entry's copyingToGlobal
+  std::condition_variable copyDone;  // signalled when a copy to the GRCS ended
+
+ private:
+  bool memoryMode() const { return (settings->sharedRCMode & kMemoryBit) != 0; }
+  bool diskMode() const { return (settings->sharedRCMode & kDiskBit) != 0; }
+  bool globalMode() const { return (settings->sharedRCMode & kGlobalBit) != 0; }
+  // A GRCS whose clients are LRCSs.
+  bool servesLrcs() const { return grcs && (settings->sharedRCMode & (kMemoryBit | kDiskBit)) != 0; }
+
+  // Queues the fetch that brings a cached raster into this LRCS's shared
+  // memory and answers `client`; answers ABORT when there is no reader.
+  void queueFetch(RasterEntry& entry, const RasterRequest& request, const ClientAddress& client);
+  // Releases the raster's segments and deletes its files when it has any.
+  void destroyRaster(std::unique_ptr<RasterEntry> entry);
+};
+
+}  // namespace tessera
+
+#endif  // TESSERA_DATABASE_SERVER_DATABASE_H_

@@ -1,0 +1,32 @@
+// The process-wide state that start-up establishes: the role of this server
+// process and its place in the job.
+//
+// Written by start-up on the main thread before any other thread exists
+// (tests set it the same way); read-only for every thread afterwards, except
+// `workerCrashed`, which the listener sets and termination reads.
+#ifndef TESSERA_MESSAGING_PROCESS_STATE_H_
+#define TESSERA_MESSAGING_PROCESS_STATE_H_
+
+#include <mpi.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace tessera {
+
+// The parent intercommunicator; MPI_COMM_NULL in the GRCS.
+extern MPI_Comm parentComm;
+// This server's number: 0 in the GRCS, from the start-up parameters in an LRCS.
+extern std::int32_t lrcsNumber;
+// The job's initialisation verdict as this LRCS received it: -1 not yet
+// exchanged, 0 succeeded, 1 failed. Main thread only.
+extern std::int32_t initVerdict;
+// Set in the GRCS when the controller reports a crashed worker.
+extern std::atomic<bool> workerCrashed;
+
+// True in the GRCS: the process has no parent intercommunicator.
+bool isGRCS();
+
+}  // namespace tessera
+
+#endif  // TESSERA_MESSAGING_PROCESS_STATE_H_

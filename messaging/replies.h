@@ -1,0 +1,45 @@
+// Putting RasterRequest records on the wire outside the listener thread:
+// replies to clients, and an LRCS's requests and announcements to the GRCS.
+//
+// Threads: SendRasterToClient from the main thread and the raster reader
+// thread; LRCSGetRasterFromGRCS from the main thread only (its receive must
+// be the only one waiting for the GRCS's answers); LRCSCacheRasterAtGRCS
+// from the raster writer thread. No lock is held around them.
+#ifndef TESSERA_MESSAGING_REPLIES_H_
+#define TESSERA_MESSAGING_REPLIES_H_
+
+#include <cstdint>
+#include <string>
+
+#include "messaging/queued_request.h"
+#include "messaging/wire_records.h"
+#include "startup/server_settings.h"
+
+namespace tessera {
+
+// Sends `record` to whoever `address` names. The tag: 23 on the any-source
+// channel (where a RASTERAVAIL becomes ACQUIREFROMDISK in `record` itself),
+// else 24 for RASTERAVAIL and for every `notice` (what a GRCS sends an LRCS
+// it had parked, so that the LRCS's listener receives it), and 22 for
+// everything else. A failed send is reported on standard error and
+// otherwise lost.
+void SendRasterToClient(RasterRequest& record, const ClientAddress& address, bool notice = false);
+
+// Sets the reply code and sends: the "answer" of the dispatcher.
+void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int32_t code);
+
+// Forwards a worker's request to the GRCS marked with this LRCS's number and
+// waits for the answer, whose code is stored in `record.requestType`; every
+// other field of `record` is left as it was. Ends the process when the GRCS
+// cannot be reached.
+void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings);
+
+// Tells the GRCS that a raster's files were copied into the global directory
+// (CREATE) or that copying them failed (ABORT). No answer comes back.
+void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
+                           std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,
+                           std::int32_t jobMarkA, std::int32_t jobMarkB);
+
+}  // namespace tessera
+
+#endif  // TESSERA_MESSAGING_REPLIES_H_

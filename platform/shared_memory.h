@@ -1,0 +1,93 @@
+// Named shared-memory segments with the lifetime of the workers' platform: a
+// segment exists for as long as some process holds it, and ceases to exist
+// when its last holder releases it or dies.
+//
+// Every holder, whether server or worker, keeps a shared lock on the segment
+// while it holds it. A releaser that finds itself the only holder removes the
+// name; an opener that finds the name already removed treats it as missing; a
+// creator that finds a name nobody holds (a crashed creator's leftover)
+// replaces it. New segments are made under a private name and only then
+// linked to their real name, so no process ever sees a segment nobody holds.
+//
+// Threads: a SharedSegment is used by one thread at a time.
+#ifndef TESSERA_PLATFORM_SHARED_MEMORY_H_
+#define TESSERA_PLATFORM_SHARED_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace tessera {
+
+// A segment failure: the platform's error code at the failure and its text
+// (the platform's message for the code, or
+// "boost::interprocess_exception::library_error" when there is no code).
+class SharedMemoryError : public std::exception {
+ public:
+  SharedMemoryError(int code, std::string segmentName);
+  int code() const { return code_; }
+  const std::string& segmentName() const { return segmentName_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  int code_;
+  std::string segmentName_;
+  std::string text_;
+};
+
+enum class SegmentAccess { kReadOnly, kReadWrite };
+
+// A mapping of a whole segment; unmapped when destroyed.
+class SegmentView {
+ public:
+  SegmentView(SegmentView&&) noexcept;
+  SegmentView& operator=(SegmentView&&) noexcept;
+  ~SegmentView();
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class SharedSegment;
+  SegmentView(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  unsigned char* data_;
+  std::size_t size_;
+};
+
+class SharedSegment {
+ public:
+  // Creates a new segment of exactly `size` bytes, held read-write. Fails
+  // with SharedMemoryError when a segment of that name is held by anyone.
+  static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size);
+  // Opens an existing segment, held read-only. Fails with SharedMemoryError
+  // when no segment of that name exists.
+  static std::unique_ptr<SharedSegment> Open(const std::string& name);
+
+  // Releases the segment; the last holder removes its name.
+  ~SharedSegment();
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  const std::string& name() const { return name_; }
+  SegmentAccess access() const { return access_; }
+  // Size of the whole segment in bytes.
+  std::uint64_t size() const;
+  // Maps the whole segment from offset 0. Throws SharedMemoryError.
+  SegmentView Map(SegmentAccess access) const;
+
+  // True when a segment of this name exists (held or not).
+  static bool Exists(const std::string& name);
+
+ private:
+  struct Handle;
+  SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle);
+
+  std::string name_;
+  SegmentAccess access_;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace tessera
+
+#endif  // TESSERA_PLATFORM_SHARED_MEMORY_H_
