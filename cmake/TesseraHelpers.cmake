@@ -7,13 +7,19 @@ function(tessera_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessera_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
-# registered with CTest test by test.
+# tessera_test(NAME [MPI] SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
+# binary, registered with CTest test by test. MPI: the binary initialises MPI
+# (one process, MPI_COMM_SELF) before its tests run.
 function(tessera_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "MPI" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_MPI)
+    set(test_main tessera_mpi_test_main)
+  else()
+    set(test_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_main} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE TESSERA_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

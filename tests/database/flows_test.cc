@@ -1,0 +1,254 @@
+// Create, commit and acquire, as whole flows of requests.
+#include "tests/database/database_fixture.h"
+
+namespace tessera {
+namespace {
+
+using testing::DatabaseTest;
+using testing::MakeRequest;
+using testing::Received;
+using testing::Role;
+
+std::int32_t Code(const std::vector<Received>& replies, size_t i = 0) {
+  return replies.at(i).record.requestType;
+}
+
+TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
+  Start(Role::kLrcs, M_LRCS);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 1)), FIRSTOCCUR);      // W1
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 2)), CREATE);          // W2
+  EXPECT_EQ(Code(Dispatch(COMMIT, "k", 7, 2, 1000)), CREATE);     // W2 commits
+  EXPECT_EQ(db_->totalSize, 1000u);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "k", 7, 3).empty());              // W3 parked
+  WorkerMakesSegments("k");
+  const auto created = Dispatch(CREATE, "k", 7, 2);               // W2 made it
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].record.workerRank, 3);  // the parked W3 first
+  EXPECT_EQ(Code(created, 0), ACQUIRE);
+  EXPECT_EQ(created[1].record.workerRank, 2);
+  EXPECT_EQ(Code(created, 1), ACQUIRE);
+  EXPECT_EQ(db_->rasterCount, 1u);
+  // The maker may go: the server's hold keeps the segments for the others.
+  WorkerReleasesSegments();
+  EXPECT_TRUE(SharedSegment::Exists("k_R"));
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 4)), ACQUIRE);         // W4 at once
+  Dispatch(SHUTDOWN, "", 0, 0);
+  EXPECT_FALSE(SharedSegment::Exists("k_R"));
+  EXPECT_FALSE(SharedSegment::Exists("k_M"));
+  EXPECT_FALSE(SharedSegment::Exists("k_D"));
+}
+
+TEST_F(DatabaseTest, GrcsServingLrcsParksAndReleasesWithNotices) {
+  Start(Role::kGrcs, M_LRCS_AND_GRCS);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 1)), FIRSTOCCUR);  // LRCS 1
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 2)), CREATE);      // LRCS 2
+  EXPECT_EQ(Code(Dispatch(COMMIT, "k", 1, 2, 10)), CREATE);
+  const auto parked = Dispatch(ACQUIRE, "k", 1, 1);
+  EXPECT_EQ(Code(parked), CREATINGATGRCS);
+  const auto second = Dispatch(COMMIT, "k", 1, 3, 10);  // a late committer is parked too
+  EXPECT_EQ(Code(second), CREATINGATGRCS);
+  const auto released = Dispatch(CREATE, "k", 1, 2);
+  ASSERT_EQ(released.size(), 2u);
+  for (const Received& r : released) {
+    EXPECT_EQ(r.record.requestType, RASTERAVAIL);
+    EXPECT_EQ(r.tag, TAG_GRCS_NOTICE);
+  }
+  EXPECT_EQ(released[0].record.workerRank, 1);
+  EXPECT_EQ(released[1].record.workerRank, 3);
+  EXPECT_TRUE(Entry("k")->onDisk);
+}
+
+TEST_F(DatabaseTest, GrcsReleasesParkedLrcsWithAbortOnTheNoticeTag) {
+  Start(Role::kGrcs, D_LRCS_AND_GRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 2)), CREATINGATGRCS);
+  const auto released = Dispatch(ABORT, "k", 1, 1);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].record.requestType, ABORT);
+  EXPECT_EQ(released[0].tag, TAG_GRCS_NOTICE);
+}
+
+TEST_F(DatabaseTest, MemoryBudgetRefusesCommitsThatWouldPassIt) {
+  Start(Role::kLrcs, M_LRCS);
+  Dispatch(ACQUIRE, "big", 1, 1);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "big", 1, 1, 2147483648ull - 648)), CREATE);
+  for (const char* key : {"a", "b", "c"}) Dispatch(ACQUIRE, key, 1, 1);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "a", 1, 1, 1000)), ABORT);
+  EXPECT_EQ(Entry("a")->state, RasterAborted);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "b", 1, 1, 648)), CREATE);
+  EXPECT_EQ(db_->totalSize, 2147483648ull);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "c", 1, 1, 1)), ABORT);
+  // A size that would wrap the sum is refused too.
+  EXPECT_EQ(Code(Dispatch(COMMIT, "a", 1, 1, ~0ull)), ABORT);
+}
+
+TEST_F(DatabaseTest, RecommittingAnAbortedRasterCountsItsSizeOnce) {
+  Start(Role::kLrcs, M_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Code(Dispatch(COMMIT, "k", 1, 1, 1000)), CREATE);
+    Dispatch(ABORT, "k", 1, 1);
+  }
+  EXPECT_EQ(db_->totalSize, 1000u);
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_EQ(db_->totalSize, 0u);
+}
+
+TEST_F(DatabaseTest, LargeSizesAreCountedInFull) {
+  Start(Role::kGrcs, GRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 5ull << 32);
+  EXPECT_EQ(db_->totalSize, 5ull << 32);
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_EQ(db_->totalSize, 0u);
+}
+
+TEST_F(DatabaseTest, MarksAreMergedPerJob) {
+  Start(Role::kGrcs, GRCS);
+  Dispatch(MakeRequest(ACQUIRE, "k", 1, 1, 0, 5, 9));
+  auto replies = Dispatch(MakeRequest(ACQUIRE, "k", 1, 1, 0, 5, 9));
+  EXPECT_EQ(replies[0].record.jobMarkA, 5);
+  replies = Dispatch(MakeRequest(ACQUIRE, "k", 1, 1, 0, 7, 3));
+  EXPECT_EQ(replies[0].record.jobMarkA, 7);
+  EXPECT_EQ(replies[0].record.jobMarkB, 9);
+  replies = Dispatch(MakeRequest(ACQUIRE, "k", 2, 1, 0, 1, 1));  // another job: its own marks
+  EXPECT_EQ(replies[0].record.jobMarkA, 1);
+  EXPECT_EQ(replies[0].record.jobMarkB, 1);
+}
+
+TEST_F(DatabaseTest, AbortAnswersEveryParkedRequesterWithItsOwnJobAndWorker) {
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);
+  for (int w = 2; w <= 4; ++w) EXPECT_TRUE(Dispatch(ACQUIRE, "k", 10 * w, w).empty());
+  const auto released = Dispatch(ABORT, "k", 1, 1);
+  ASSERT_EQ(released.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(released[i].record.requestType, ABORT);
+    EXPECT_EQ(released[i].record.workerRank, i + 2);
+    EXPECT_EQ(released[i].record.jobId, 10 * (i + 2));
+    EXPECT_EQ(released[i].tag, TAG_REQUEST);
+  }
+}
+
+TEST_F(DatabaseTest, CreateTwiceCountsTwice) {
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(CREATE, "k", 1, 1);
+  Dispatch(CREATE, "k", 1, 1);
+  EXPECT_EQ(db_->rasterCount, 2u);
+}
+
+TEST_F(DatabaseTest, CreateWhoseSegmentsAreGoneAbortsTheRasterAndGoesOn) {
+  Start(Role::kLrcs, M_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 64);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "k", 1, 2).empty());
+  ::testing::internal::CaptureStderr();
+  const auto replies = Dispatch(CREATE, "k", 1, 1);  // the worker made no segments
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("k_R"), std::string::npos);
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Code(replies, 0), ABORT);  // the parked requester
+  EXPECT_EQ(Code(replies, 1), ABORT);  // the creator
+  EXPECT_EQ(Entry("k")->state, RasterAborted);
+  EXPECT_FALSE(Entry("k")->inSharedMemory);
+  // One of them may commit it afresh.
+  EXPECT_EQ(Code(Dispatch(COMMIT, "k", 1, 2, 64)), CREATE);
+}
+
+TEST_F(DatabaseTest, CreateKeepsOnlyWhatItCouldOpen) {
+  Start(Role::kLrcs, M_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  auto raster = SharedSegment::Create("k_R", 8);  // "_M" and "_D" are missing
+  ::testing::internal::CaptureStderr();
+  Dispatch(CREATE, "k", 1, 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Entry("k")->sharedSegments, nullptr);
+  raster.reset();
+  EXPECT_FALSE(SharedSegment::Exists("k_R"));  // nobody holds it any more
+}
+
+TEST_F(DatabaseTest, CommitOfUnknownKeyIsReportedAndAborted) {
+  Start(Role::kGrcs, GRCS);
+  ::testing::internal::CaptureStderr();
+  const auto replies = Dispatch(COMMIT, "nope", 1, 1, 5);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\n ServerDatabase::commitSharedRaster : 155 :: Raster key does not exist \n");
+  EXPECT_EQ(Code(replies), ABORT);
+}
+
+TEST_F(DatabaseTest, LrcsWithGlobalCacheForwardsNewKeysAndPassesAnswersOn) {
+  Start(Role::kLrcs, M_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 1)), FIRSTOCCUR);
+  auto forwarded = SentToGrcs();
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].record.workerRank, 4);  // the LRCS's own number
+  EXPECT_EQ(forwarded[0].record.requestType, ACQUIRE);
+  EXPECT_EQ(forwarded[0].tag, TAG_REQUEST);
+
+  GrcsWillAnswer(CREATE);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "k", 1, 1, 10)), CREATE);
+  EXPECT_EQ(SentToGrcs()[0].record.requestType, COMMIT);
+
+  // Another key is being made elsewhere: the worker waits for the notice.
+  GrcsWillAnswer(CREATINGATGRCS);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "m", 3, 2).empty());
+  SentToGrcs();
+  EXPECT_EQ(Entry("m")->state, RasterCommitted);
+  ASSERT_EQ(Entry("m")->waitingClients.size(), 1u);
+  EXPECT_EQ(Entry("m")->waitingClients.front().waitJobId, 3);
+  EXPECT_EQ(Entry("m")->jobUses.size(), 1u);  // the job's claim is recorded
+
+  // The notice hands the first parked worker to the reader thread.
+  RasterRequest notice = MakeRequest(RASTERAVAIL, "m", 3, 77);
+  Dispatch(notice, -1);
+  EXPECT_EQ(Entry("m")->waitingClients.size(), 0u);
+  ASSERT_EQ(db_->readQueue->size(), 1u);
+  auto item = db_->readQueue->Take();
+  EXPECT_EQ(item->entry, Entry("m"));
+  EXPECT_EQ(item->client.clientWorkerRank, 2);
+
+  // Cached elsewhere: fetched from the global directory.
+  GrcsWillAnswer(ACQUIREFROMDISK);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "n", 1, 5).empty());
+  SentToGrcs();
+  EXPECT_EQ(db_->readQueue->size(), 1u);
+}
+
+TEST_F(DatabaseTest, UnexpectedGrcsAnswerAbortsTheRequest) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(COMMIT);
+  ::testing::internal::CaptureStderr();
+  const auto replies = Dispatch(ACQUIRE, "k", 1, 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("the GRCS answered 4"), std::string::npos);
+  EXPECT_EQ(Code(replies), ABORT);
+}
+
+TEST_F(DatabaseTest, CommitOfCachedRasterNotInSharedMemoryQueuesTheFetch) {
+  Start(Role::kLrcs, M_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  Entry("k")->state = RasterCached;  // cached, its segments not here
+  EXPECT_TRUE(Dispatch(COMMIT, "k", 1, 2, 10).empty());
+  ASSERT_EQ(db_->readQueue->size(), 1u);
+  EXPECT_EQ(db_->readQueue->Take()->client.clientWorkerRank, 2);
+}
+
+TEST_F(DatabaseTest, CreateInLrcsWithGlobalCacheQueuesTheCopy) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  Dispatch(CREATE, "k", 1, 1);
+  EXPECT_TRUE(Entry("k")->copyingToGlobal);
+  ASSERT_EQ(db_->writeQueue->size(), 1u);
+  db_->writeQueue->Take();
+}
+
+}  // namespace
+}  // namespace tessera
