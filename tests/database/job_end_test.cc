@@ -1,0 +1,254 @@
+// JOBEND and SHUTDOWN cleanup, and the database file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "storage/raster_files.h"
+#include "tests/database/database_fixture.h"
+
+namespace tessera {
+namespace {
+
+using testing::DatabaseTest;
+using testing::Role;
+
+// A scratch cache directory, removed with its files afterwards.
+class CacheDirTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    char pattern[] = "/tmp/tessera-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::string(pattern) + "/";
+  }
+  void TearDown() override {
+    DatabaseTest::TearDown();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void Touch(const std::string& name) { std::ofstream(dir_ + name) << "x"; }
+  bool Present(const std::string& name) { return access((dir_ + name).c_str(), F_OK) == 0; }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A raster made by worker 1 of `job`, its files in the directory.
+  void MakeOnDisk(const std::string& key, std::int32_t job, std::uint64_t size = 10) {
+    Dispatch(ACQUIRE, key, job, 1);
+    Dispatch(COMMIT, key, job, 1, size);
+    Touch(key + "_R");
+    Touch(key + "_M");
+    Dispatch(CREATE, key, job, 1);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CacheDirTest, JobEndDeletesOnlyWhatNoJobClaims) {
+  settings_.lrcsDir = dir_;
+  Start(Role::kLrcs, D_LRCS);
+  MakeOnDisk("shared", 7);
+  Dispatch(ACQUIRE, "shared", 8, 2);     // job 8 claims it too
+  Dispatch(ACQUIRE, "seen", 7, 3);       // RasterFirstSeen: stays until shutdown
+  Dispatch(ACQUIRE, "committed", 7, 1);  // committed, never made
+  Dispatch(ACQUIRE, "committed", 7, 1);
+  Dispatch(COMMIT, "committed", 7, 1, 5);
+  Touch("ServerDatabase");
+  ASSERT_EQ(db_->totalSize, 15u);
+
+  Dispatch(JOBEND, "", 7, 0);
+  EXPECT_NE(Entry("shared"), nullptr);
+  EXPECT_NE(Entry("seen"), nullptr);
+  EXPECT_EQ(Entry("committed"), nullptr);
+  EXPECT_EQ(db_->totalSize, 10u);    // its size is taken off
+  EXPECT_EQ(db_->rasterCount, 1u);   // a committed raster was never counted
+  EXPECT_FALSE(Present("ServerDatabase"));
+  EXPECT_TRUE(Present("shared_R"));
+  EXPECT_EQ(db_->activeJobs.count(7), 0u);
+
+  Dispatch(JOBEND, "", 8, 0);
+  EXPECT_EQ(Entry("shared"), nullptr);
+  EXPECT_FALSE(Present("shared_R"));
+  EXPECT_FALSE(Present("shared_M"));
+  EXPECT_EQ(db_->rasterCount, 0u);
+  EXPECT_NE(Entry("seen"), nullptr);
+
+  EXPECT_FALSE(Dispatch(SHUTDOWN, "", 0, 0).size());
+  EXPECT_EQ(db_->rasters.size(), 0u);
+  EXPECT_EQ(db_->totalSize, 0u);
+}
+
+TEST_F(CacheDirTest, JobEndOfAnUnknownJobDeletesUnclaimedLoadedRasters) {
+  settings_.grcsDir = dir_;
+  Start(Role::kGrcs, GRCS);
+  std::ofstream(dir_ + "ServerDatabase") << "a\nb\n";
+  Touch("a_R");
+  Touch("a_M");
+  db_->readDatabaseFile(dir_);
+  Dispatch(ACQUIRE, "b", 3, 1);  // job 3 claims b
+  Dispatch(JOBEND, "", 99, 0);
+  EXPECT_EQ(Entry("a"), nullptr);
+  EXPECT_NE(Entry("b"), nullptr);
+  EXPECT_FALSE(Present("a_R"));
+  EXPECT_EQ(db_->rasterCount, 0u);  // loaded rasters never go below zero
+}
+
+TEST_F(CacheDirTest, FailedFileDeletionsAreReportedAndTheEntryStillGoes) {
+  settings_.lrcsDir = dir_;
+  Start(Role::kLrcs, D_LRCS);
+  MakeOnDisk("k", 1);
+  DeleteFileAt(dir_ + "k_R");  // someone removed the raster file
+  ::testing::internal::CaptureStderr();
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nDelete Raster File Failed xObjId = 41 keyHash = k");
+  EXPECT_FALSE(Present("k_M"));
+  EXPECT_EQ(Entry("k"), nullptr);
+}
+
+TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
+  settings_.grcsDir = dir_;
+  settings_.deleteOnEnd = false;
+  Start(Role::kGrcs, GRCS);
+  for (const char* key : {"r1", "r2", "r3"}) MakeOnDisk(key, 1);
+  Dispatch(ACQUIRE, "never-made", 1, 1);
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_EQ(db_->rasters.size(), 4u);
+  Dispatch(SHUTDOWN, "", 0, 0);
+  EXPECT_TRUE(Present("r1_R"));
+  std::string file = Read("ServerDatabase");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+
+  // The next run starts with them cached on disk.
+  Start(Role::kGrcs, GRCS);
+  db_->readDatabaseFile(dir_);
+  EXPECT_EQ(db_->rasters.size(), 3u);
+  EXPECT_EQ(Entry("r2")->state, RasterCached);
+  EXPECT_EQ(Entry("r2")->xObjNum, -1);
+  EXPECT_EQ(db_->totalSize, 0u);
+  const auto replies = Dispatch(ACQUIRE, "r2", 5, 1);
+  EXPECT_EQ(replies[0].record.requestType, ACQUIREFROMDISK);
+}
+
+TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
+  settings_.lrcsDir = dir_;
+  settings_.deleteOnEnd = false;
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  Dispatch(CREATE, "k", 1, 1);
+  // The writer thread's part: the copy ends.
+  db_->writeQueue->Take();
+  {
+    std::lock_guard<std::mutex> lock(db_->copyMutex);
+    Entry("k")->copyingToGlobal = false;
+  }
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_EQ(Entry("k"), nullptr);
+  Dispatch(SHUTDOWN, "", 0, 0);
+  // Shutdown stops the reader first, then the writer.
+  EXPECT_EQ(db_->readQueue->Take(), nullptr);
+  EXPECT_EQ(db_->writeQueue->Take(), nullptr);
+}
+
+TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
+  settings_.lrcsDir = dir_;
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  Dispatch(CREATE, "k", 1, 1);
+  RasterEntry* entry = Entry("k");
+  std::atomic<bool> copyEnded{false};
+  std::thread writer([&] {
+    auto item = db_->writeQueue->Take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    copyEnded = true;
+    std::lock_guard<std::mutex> lock(db_->copyMutex);
+    item->entry->copyingToGlobal = false;
+    db_->copyDone.notify_one();
+  });
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_TRUE(copyEnded);  // the entry went only after its copy
+  EXPECT_EQ(Entry("k"), nullptr);
+  (void)entry;
+  writer.join();
+}
+
+TEST_F(CacheDirTest, MemoryOnlyLrcsWithNoDelWritesAnEmptyFileAndReadsNone) {
+  settings_.lrcsDir = dir_;
+  settings_.deleteOnEnd = false;
+  Start(Role::kLrcs, M_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  WorkerMakesSegments("k");
+  Dispatch(CREATE, "k", 1, 1);
+  WorkerReleasesSegments();
+  Dispatch(SHUTDOWN, "", 0, 0);
+  EXPECT_EQ(Read("ServerDatabase"), "");
+  db_.reset();
+  EXPECT_FALSE(SharedSegment::Exists("k_R"));  // nothing left in /dev/shm
+}
+
+TEST_F(CacheDirTest, DatabaseFileReaderAcceptsAnySpacingAndSkipsNonKeys) {
+  settings_.grcsDir = dir_;
+  Start(Role::kGrcs, GRCS);
+  std::ofstream(dir_ + "ServerDatabase")
+      << "a\r\nb c\n\n  d\te\na\n" << std::string(36, 'x') << "\n../../etc/passwd\nf";
+  ::testing::internal::CaptureStderr();
+  db_->readDatabaseFile(dir_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\", which is not a raster key"),
+            std::string::npos);
+  EXPECT_NE(err.find("../../etc/passwd"), std::string::npos);
+  EXPECT_EQ(db_->rasters.size(), 6u);  // a, b, c, d, e, f; the repeated a once
+  for (const char* key : {"a", "b", "c", "d", "e", "f"}) EXPECT_NE(Entry(key), nullptr) << key;
+}
+
+TEST_F(CacheDirTest, MissingOrEmptyDatabaseFileGivesAnEmptyDatabase) {
+  settings_.grcsDir = dir_;
+  Start(Role::kGrcs, GRCS);
+  db_->readDatabaseFile(dir_);
+  std::ofstream(dir_ + "ServerDatabase") << "";
+  db_->readDatabaseFile(dir_);
+  EXPECT_EQ(db_->rasters.size(), 0u);
+}
+
+TEST_F(CacheDirTest, GrcsDeletesTheFilesOfALateCopy) {
+  settings_.grcsDir = dir_;
+  Start(Role::kGrcs, M_LRCS_AND_GRCS);
+  Touch("late_R");
+  Touch("late_M");
+  Dispatch(CREATE, "late", 42, 1);  // job 42 is not active here
+  EXPECT_FALSE(Present("late_R"));
+  EXPECT_FALSE(Present("late_M"));
+  EXPECT_EQ(db_->rasters.size(), 0u);
+}
+
+TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  mkdir("RCSTemp", 0755);
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 1);
+  Touch("RCSTemp/k_R");
+  Touch("RCSTemp/k_M");
+  Dispatch(CREATE, "k", 1, 1);
+  Dispatch(JOBEND, "", 1, 0);
+  EXPECT_FALSE(Present("RCSTemp/k_R"));
+  EXPECT_FALSE(Present("RCSTemp/k_M"));
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+}  // namespace
+}  // namespace tessera
