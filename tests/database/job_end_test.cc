@@ -49,6 +49,16 @@ class CacheDirTest : public DatabaseTest {
     Dispatch(CREATE, key, job, 1);
   }
 
+  // An LRCS in mode 6 whose worker has just made raster `key` of job 1; its
+  // copy to the global directory is queued.
+  void StartGlobalLrcsWithCachedRaster(const std::string& key) {
+    Start(Role::kLrcs, D_LRCS_AND_GRCS);
+    GrcsWillAnswer(FIRSTOCCUR);
+    Dispatch(ACQUIRE, key, 1, 1);
+    SentToGrcs();
+    Dispatch(CREATE, key, 1, 1);
+  }
+
   std::string dir_;
 };
 
@@ -141,11 +151,7 @@ TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
 TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
   settings_.lrcsDir = dir_;
   settings_.deleteOnEnd = false;
-  Start(Role::kLrcs, D_LRCS_AND_GRCS);
-  GrcsWillAnswer(FIRSTOCCUR);
-  Dispatch(ACQUIRE, "k", 1, 1);
-  SentToGrcs();
-  Dispatch(CREATE, "k", 1, 1);
+  StartGlobalLrcsWithCachedRaster("k");
   // The writer thread's part: the copy ends.
   db_->writeQueue->Take();
   {
@@ -162,12 +168,7 @@ TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
 
 TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
   settings_.lrcsDir = dir_;
-  Start(Role::kLrcs, D_LRCS_AND_GRCS);
-  GrcsWillAnswer(FIRSTOCCUR);
-  Dispatch(ACQUIRE, "k", 1, 1);
-  SentToGrcs();
-  Dispatch(CREATE, "k", 1, 1);
-  RasterEntry* entry = Entry("k");
+  StartGlobalLrcsWithCachedRaster("k");
   std::atomic<bool> copyEnded{false};
   std::thread writer([&] {
     auto item = db_->writeQueue->Take();
@@ -180,7 +181,6 @@ TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
   Dispatch(JOBEND, "", 1, 0);
   EXPECT_TRUE(copyEnded);  // the entry went only after its copy
   EXPECT_EQ(Entry("k"), nullptr);
-  (void)entry;
   writer.join();
 }
 
