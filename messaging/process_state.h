@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace tessera {
 
@@ -26,6 +27,14 @@ extern std::atomic<bool> workerCrashed;
 
 // True in the GRCS: the process has no parent intercommunicator.
 bool isGRCS();
+
+// Room for the longest host name GetHostName gives, terminator included.
+constexpr int kHostNameCapacity = MPI_MAX_PROCESSOR_NAME + 1;
+
+// The MPI processor name cut at its first '.', so without its domain, into
+// `name` (kHostNameCapacity bytes, zero-filled past the name); its length
+// into `*length`.
+void GetHostName(char* name, int* length);
 
 }  // namespace tessera
 

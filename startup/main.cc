@@ -1,23 +1,48 @@
 // The server executable: the GRCS when started by the launcher beside the
 // job's controller, an LRCS when spawned by the GRCS.
 
-#include <cstdio>
-#include <cstdlib>
+#include <mpi.h>
 
+#include <csignal>
+#include <cstdio>
+
+#include "messaging/process_state.h"
 #include "startup/affinity.h"
+#include "startup/run_server.h"
 #include "startup/server_settings.h"
+#include "startup/startup.h"
+#include "startup/terminate.h"
 
 int main(int argc, char** argv) {
-  tessera::ServerSettings settings;
-  if (!tessera::ParseCommandLine(argc, argv, &settings)) {
+  using namespace tessera;
+  ServerSettings settings;
+  if (!ParseCommandLine(argc, argv, &settings)) {
     std::fputs("Error in parsing command line options \n", stderr);
     std::fflush(stderr);
     return 1;
   }
-  tessera::ApplyProcessorAffinity(settings.processorAffinityMask);
 
-  // MPI start-up, the request loop and termination join here as they are built.
-  std::fputs("Tessera: settings accepted; MPI start-up is not part of this build yet\n", stderr);
-  std::fflush(stderr);
+  try {
+    ApplyProcessorAffinity(settings.processorAffinityMask);
+    StartUp(argc, argv, settings, false);
+    if (!isGRCS() && ExchangeInitStatus(false)) throw 0;
+    RunServer(settings);
+  } catch (...) {
+    // A failed start-up, a failed verdict or any other error: the process
+    // still ends through termination, which tells the controller.
+  }
+
+  int initialized = 0;
+  if (MPI_Initialized(&initialized) != MPI_SUCCESS || !initialized) {
+    try {
+      StartUp(argc, argv, settings, true);
+    } catch (...) {
+    }
+  }
+  try {
+    Terminate();
+  } catch (...) {
+  }
+  std::signal(SIGINT, InterruptHandler);
   return 0;
 }

@@ -1,0 +1,22 @@
+// Bringing a crashed worker back: the GRCS respawns it, an LRCS accepts its
+// new connection on the worker's port; then the listener is told to listen
+// to the worker again.
+#ifndef TESSERA_MESSAGING_CRASH_RECOVERY_H_
+#define TESSERA_MESSAGING_CRASH_RECOVERY_H_
+
+#include <cstdint>
+
+#include "startup/server_settings.h"
+
+namespace tessera {
+
+// Respawn attempts before the GRCS gives a worker up.
+constexpr int kMaxRespawnAttempts = 30;
+
+// Main thread, inside the dispatch of WORKERCRASHED; blocks until the worker
+// is back (or given up).
+void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWorkerRank);
+
+}  // namespace tessera
+
+#endif  // TESSERA_MESSAGING_CRASH_RECOVERY_H_

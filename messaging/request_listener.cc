@@ -1,0 +1,224 @@
+#include "messaging/request_listener.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "database/raster_log.h"
+#include "messaging/mpi_wait.h"
+#include "messaging/process_state.h"
+#include "messaging/spawn_tables.h"
+#include "messaging/worker_ports.h"
+
+namespace tessera {
+
+namespace {
+
+constexpr const char* kWhere = "RequestListenerThrd::ListenForRequests";
+
+}  // namespace
+
+RequestListenerThrd::RequestListenerThrd(RequestQueue* queue, const ServerSettings* settings)
+    : queue_(queue), settings_(settings), isGRCS_(isGRCS()) {
+  for (MPI_Request& r : requests_) r = MPI_REQUEST_NULL;
+  int worldRank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
+  if (isGRCS_) {
+    listenAnySource_ = worldRank != 1;
+    std::vector<SpawnEntry>* slots = nullptr;
+    if (settings->sharedRCMode == GRCS) {
+      slots = &workerEntries;
+    } else if (settings->sharedRCMode & (kMemoryBit | kDiskBit)) {
+      slots = &lrcsEntries;
+    }
+    if (slots != nullptr) {
+      for (SpawnEntry& entry : *slots) slotComms_.push_back(&entry.intercomm);
+    }
+    anySourceComm_ = controlComm_ = MPI_COMM_WORLD;
+  } else {
+    listenAnySource_ = settings->anySourceChannel != -1;
+    for (int slot = 0; slot < workerCount; ++slot) slotComms_.push_back(&workerComms[slot]);
+    anySourceComm_ = grcsComm_ = controlComm_ = parentComm;
+  }
+}
+
+void RequestListenerThrd::Run() {
+  PostReceives();
+  ListenForRequests();
+  CancelReceives();
+}
+
+void RequestListenerThrd::PostSlot(int slot) {
+  MPI_Irecv(&slotBuffers_[slot], 1, requestDatatype, 0, TAG_REQUEST, *slotComms_[slot],
+            &requests_[slot]);
+}
+
+void RequestListenerThrd::PostFixed(int index) {
+  if (index == grcsIndex_) {
+    MPI_Irecv(&grcsBuffer_, 1, requestDatatype, settings_->grcsRank, TAG_GRCS_NOTICE, grcsComm_,
+              &requests_[index]);
+  } else if (index == anySourceIndex_) {
+    MPI_Irecv(&anySourceBuffer_, 1, requestDatatype, MPI_ANY_SOURCE, TAG_ANY_SOURCE_REQUEST,
+              anySourceComm_, &requests_[index]);
+  } else if (index == controlIndex_) {
+    MPI_Irecv(&controlBuffer_, 1, controlDatatype, 0, TAG_CONTROL, controlComm_, &requests_[index]);
+  } else if (index == selfIndex_) {
+    MPI_Irecv(&selfBuffer_, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF, &requests_[index]);
+  }
+}
+
+void RequestListenerThrd::PostReceives() {
+  for (int slot = 0; slot < static_cast<int>(slotComms_.size()); ++slot) PostSlot(slot);
+  activeCount_ = static_cast<int>(slotComms_.size());
+  if (!isGRCS_ && (settings_->sharedRCMode & kGlobalBit)) grcsIndex_ = activeCount_++;
+  if (listenAnySource_) anySourceIndex_ = activeCount_++;
+  controlIndex_ = activeCount_++;
+  selfIndex_ = activeCount_++;
+  for (int index : {grcsIndex_, anySourceIndex_, controlIndex_, selfIndex_}) {
+    if (index >= 0) PostFixed(index);
+  }
+}
+
+void RequestListenerThrd::ListenForRequests() {
+  for (;;) {
+    int index = MPI_UNDEFINED;
+    MPI_Status status;
+    if (WaitAnyGently(activeCount_, requests_, &index, &status) != MPI_SUCCESS) {
+      std::fprintf(stderr,
+                   "RCS\t%s\t%d\tSomething's afoul - MPI_Waitany did not return MPI_SUCCESS\n "
+                   "ignore this error if any worker has crashed. ",
+                   kWhere, 509);
+      std::fflush(stderr);
+      continue;
+    }
+    if (index == MPI_UNDEFINED) {
+      std::fprintf(stderr,
+                   "RCS\t%s\t%d\tSomething's afoul - MPI_Waitany returned indexOfRecv == "
+                   "MPI_UNDEFINED \n",
+                   kWhere, 381);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    if (HandleCompletion(index, status)) return;
+  }
+}
+
+bool RequestListenerThrd::HandleCompletion(int index, const MPI_Status& status) {
+  QueuedRequest entry{};
+  entry.client.clientWorkerRank = -1;
+  if (index == controlIndex_) return HandleControl();
+  if (index == selfIndex_) {
+    HandleNotice();
+    return false;
+  }
+  if (index == grcsIndex_) {
+    entry.client.channel = kRequestChannel;
+    entry.client.replyComm = grcsComm_;
+    entry.client.replyRank = settings_->grcsRank;
+    entry.request = grcsBuffer_;
+  } else if (index == anySourceIndex_) {
+    entry.client.channel = kAnySourceChannel;
+    entry.client.replyComm = anySourceComm_;
+    entry.client.replyRank = status.MPI_SOURCE;
+    entry.request = anySourceBuffer_;
+    entry.request.xObjNum = 0;
+  } else {
+    entry.client.channel = kRequestChannel;
+    entry.client.replyComm = *slotComms_[index];
+    entry.client.replyRank = 0;
+    entry.request = slotBuffers_[index];
+    entry.client.clientWorkerRank = entry.request.workerRank;
+    PostSlot(index);
+    queue_->Push(entry, false);
+    return false;
+  }
+  PostFixed(index);
+  queue_->Push(entry, false);
+  return false;
+}
+
+bool RequestListenerThrd::HandleControl() {
+  const ControlMessage message = controlBuffer_;
+  QueuedRequest entry{};
+  entry.client.channel = kControlChannel;
+  entry.client.replyComm = controlComm_;
+  entry.client.replyRank = 0;
+  entry.client.clientWorkerRank = -1;
+  switch (message.command) {
+    case kCommandJobEnd:
+      entry.request.requestType = JOBEND;
+      entry.request.jobId = message.jobId;
+      PostFixed(controlIndex_);
+      queue_->Push(entry, false);
+      return false;
+    case kCommandShutdown:
+      entry.request.requestType = SHUTDOWN;
+      PostFixed(controlIndex_);
+      queue_->Push(entry, true);
+      return true;
+    case kCommandWorkerCrashed: {
+      std::int32_t crashedWorkerRank = -1;
+      MPI_Recv(&crashedWorkerRank, 1, MPI_INT, 0, TAG_CRASHED_RANK, controlComm_, MPI_STATUS_IGNORE);
+      PostFixed(controlIndex_);
+      if (crashedWorkerRank < 0) return false;
+      entry.request.requestType = WORKERCRASHED;
+      entry.request.workerRank = crashedWorkerRank;
+      DropSlot(SlotOf(crashedWorkerRank), crashedWorkerRank);
+      queue_->Push(entry, false);
+      return false;
+    }
+    default:
+      std::fprintf(stderr, "Tessera: control command %d is unknown; dropped\n", message.command);
+      std::fflush(stderr);
+      PostFixed(controlIndex_);
+      return false;
+  }
+}
+
+int RequestListenerThrd::SlotOf(std::int32_t worker) const {
+  if (isGRCS_) {
+    // Only in mode 4 are the GRCS's slots workers; otherwise they are LRCSs,
+    // whose connections a worker's crash must not touch.
+    if (settings_->sharedRCMode != GRCS) return -1;
+    return worker >= 0 && worker < static_cast<int>(slotComms_.size()) ? worker : -1;
+  }
+  return SlotOfWorker(worker);
+}
+
+void RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
+  if (isGRCS_) workerCrashed = true;
+  if (slot < 0) return;
+  CancelReceive(requests_[slot], isGRCS_ ? crashedWorkerRank : slot);
+  if (*slotComms_[slot] != MPI_COMM_NULL) MPI_Comm_free(slotComms_[slot]);
+  *slotComms_[slot] = MPI_COMM_NULL;
+}
+
+void RequestListenerThrd::HandleNotice() {
+  const WorkerReconnectNotice notice = selfBuffer_;
+  if (notice.skipRearm == 0) {
+    const int slot = SlotOf(notice.workerRank);
+    if (slot >= 0) {
+      PostSlot(slot);
+      if (!isGRCS_) LogPort(PortLine::kReconnect, notice.workerRank, *settings_);
+    }
+  }
+  PostFixed(selfIndex_);
+}
+
+void RequestListenerThrd::CancelReceives() {
+  for (int i = 0; i < activeCount_; ++i) {
+    if (requests_[i] != MPI_REQUEST_NULL) CancelReceive(requests_[i], i);
+  }
+}
+
+void RequestListenerThrd::CancelReceive(MPI_Request& request, int number) {
+  if (request == MPI_REQUEST_NULL) return;
+  MPI_Cancel(&request);
+  if (MPI_Request_free(&request) != MPI_SUCCESS) {
+    std::fprintf(stderr, "WARNING GRCS: failed to cancel the non-Blocking request for worker : %d \n",
+                 number);
+    std::fflush(stderr);
+  }
+  request = MPI_REQUEST_NULL;
+}
+
+}  // namespace tessera

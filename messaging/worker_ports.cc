@@ -1,0 +1,79 @@
+#include "messaging/worker_ports.h"
+
+#include <cstdio>
+
+#include "database/raster_log.h"
+#include "messaging/process_state.h"
+#include "messaging/wire_records.h"
+
+namespace tessera {
+
+std::int32_t workerIds[kMaxWorkerSlots];
+MPI_Comm workerComms[kMaxWorkerSlots];
+char portNames[kMaxWorkerSlots][MPI_MAX_PORT_NAME];
+std::int32_t workerCount = 0;
+
+std::string ServiceName(const char* hostName, std::int32_t workerId) {
+  return std::string(hostName) + std::to_string(workerId);
+}
+
+int SlotOfWorker(std::int32_t workerId) {
+  for (int slot = 0; slot < workerCount; ++slot) {
+    if (workerIds[slot] == workerId) return slot;
+  }
+  return -1;
+}
+
+std::int32_t ConnectWorkerPorts(const ServerSettings& settings) {
+  workerCount = 0;
+  char host[kHostNameCapacity];
+  int hostLength = 0;
+  GetHostName(host, &hostLength);
+  for (int slot = 0; slot < kMaxWorkerSlots; ++slot) {
+    workerIds[slot] = -1;
+    workerComms[slot] = MPI_COMM_NULL;
+  }
+
+  for (;;) {
+    std::int32_t id = -1;
+    MPI_Recv(&id, 1, MPI_INT, 0, TAG_WORKER_IDS, parentComm, MPI_STATUS_IGNORE);
+    if (id == -1) return workerCount;
+    if (workerCount == kMaxWorkerSlots) {
+      std::fprintf(stderr, "Tessera: LRCS %d serves at most %d workers; worker %d is not accepted\n",
+                   lrcsNumber, kMaxWorkerSlots, id);
+      std::fflush(stderr);
+      continue;
+    }
+    const int slot = workerCount;
+    workerIds[slot] = id;
+    const std::string service = ServiceName(host, id);
+    MPI_Open_port(MPI_INFO_NULL, portNames[slot]);
+    MPI_Publish_name(service.c_str(), MPI_INFO_NULL, portNames[slot]);
+    if (MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &workerComms[slot]) !=
+        MPI_SUCCESS) {
+      continue;  // the next id takes this slot
+    }
+    // A dead worker must show as a failed receive, never end this server.
+    MPI_Comm_set_errhandler(workerComms[slot], MPI_ERRORS_RETURN);
+    LogPort(PortLine::kConnect, id, settings);
+    ++workerCount;
+  }
+}
+
+void CloseWorkerPorts() {
+  for (int slot = 0; slot < workerCount; ++slot) {
+    if (workerComms[slot] != MPI_COMM_NULL) MPI_Comm_disconnect(&workerComms[slot]);
+    MPI_Close_port(portNames[slot]);
+  }
+}
+
+void UnpublishWorkerPorts() {
+  char host[kHostNameCapacity];
+  int hostLength = 0;
+  GetHostName(host, &hostLength);
+  for (int slot = 0; slot < workerCount; ++slot) {
+    MPI_Unpublish_name(ServiceName(host, workerIds[slot]).c_str(), MPI_INFO_NULL, portNames[slot]);
+  }
+}
+
+}  // namespace tessera
