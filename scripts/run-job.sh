@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the server with a sample command
-# line on this host.
+# Installs what is missing, builds, and runs a print job on this host: the
+# reference controller, the GRCS and the servers of examples/local-job.conf.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/setup.sh"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 cd "$top"
-mkdir -p RCSTemp
+mkdir -p RCSTemp/lrcs1 RCSTemp/lrcs2 RCSTemp/global
 set -x
-build/bin/Tessera -sharedRCmode 2 -LRCSdir ./RCSTemp -processorAffinityMask -1
+mpirun --oversubscribe \
+  -n 1 build/bin/TesseraController --config examples/local-job.conf --jobs 2 --job-seconds 2 \
+  : -n 1 build/bin/Tessera -sharedRCmode 2 -GRCSdir ./RCSTemp/global -tesseralog ./RCSTemp/grcs.log

@@ -1,0 +1,104 @@
+// Start-up and shutdown of a whole job under mpirun: the reference
+// controller, the GRCS and two LRCSs, real processes on this host.
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mpi_job.h"
+
+namespace tessera {
+namespace {
+
+using testing::Count;
+using testing::RunJob;
+
+class StartupJobTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeScratchDirectory();
+    ASSERT_FALSE(dir_.empty());
+    std::ofstream(dir_ + "job.conf") << "# two local servers, no workers\n"
+                                     << "-host localhost tessera.exe -sharedRCmode " << GetParam()
+                                     << "\n   tessera -sharedRCmode " << GetParam() << "\n";
+  }
+  void TearDown() override {
+    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_EQ(testing::LeftoverProcesses(), 0);
+  }
+  std::string dir_;
+};
+
+TEST_P(StartupJobTest, StartsServesAndEndsEveryProcess) {
+  const std::string mode = std::to_string(GetParam());
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--job-seconds", "5.5"},
+                        {"-sharedRCmode", mode});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string& out = r.out;
+  EXPECT_EQ(Count(out, " ********************* GLOBAL RASTER SERVER STARTED ************************* \n"), 1);
+  EXPECT_EQ(Count(out, " ********************* LOCAL RASTER SERVER 1 STARTED ************************ \n"), 1);
+  EXPECT_EQ(Count(out, " ********************* LOCAL RASTER SERVER 2 STARTED ************************ \n"), 1);
+  EXPECT_EQ(Count(out, " **************************************************************************** \n\n"), 3);
+  EXPECT_EQ(Count(out, "TesseraController: GRCS on "), 1);
+  EXPECT_NE(out.find(", sharing mode " + mode + "\n"), std::string::npos);
+  // One at once, then one about every 5 seconds over the 11 seconds of jobs.
+  for (const char* lrcs : {"1", "2"}) {
+    const int alive = Count(out, std::string("alive message from LRCS ") + lrcs + ": {-1, -1, 18}");
+    EXPECT_GE(alive, 2) << out;
+    EXPECT_LE(alive, 4) << out;
+  }
+  EXPECT_EQ(Count(out, "TesseraController: job 1 ended\n"), 1);
+  EXPECT_EQ(Count(out, "TesseraController: job 2 ended\n"), 1);
+  EXPECT_EQ(Count(out, "GRCS :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(out, "LRCS::1 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(out, "LRCS::2 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(out, "TesseraController: run ended\n"), 1);
+  EXPECT_EQ(r.err.find("Initialization Failed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartupJobTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
+
+class StartupFailureTest : public StartupJobTest {};
+
+TEST_P(StartupFailureTest, AbortFlagEndsTheGrcsStartUp) {
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--abort-startup"},
+                        {"-sharedRCmode", std::to_string(GetParam())});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "GLOBAL RASTER SERVER STARTED"), 0);
+  EXPECT_EQ(Count(r.out, "GRCS :: Terminating TIDE Mode \n"), 1);
+  // The LRCSs hear of the failed job through their verdict.
+  EXPECT_EQ(Count(r.out, "LRCS::1 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(r.out, "LRCS::2 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(r.out, "job 1 ended"), 0);
+}
+
+TEST_P(StartupFailureTest, FailedVerdictEndsTheLrcsStartUp) {
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--fail-init"},
+                        {"-sharedRCmode", std::to_string(GetParam())});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "GLOBAL RASTER SERVER STARTED"), 1);
+  EXPECT_EQ(Count(r.out, "LRCS::1 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(r.out, "LRCS::2 :: Terminating TIDE Mode \n"), 1);
+  EXPECT_EQ(Count(r.out, "GRCS :: Terminating TIDE Mode \n"), 1);
+  // The handshake took place, so no LRCS reports a failure of its own.
+  EXPECT_EQ(r.err.find("Initialization Failed"), std::string::npos);
+}
+
+TEST_P(StartupFailureTest, UnreadableConfigurationEndsTheJob) {
+  const auto r = RunJob({"--config", dir_ + "missing.conf"},
+                        {"-sharedRCmode", std::to_string(GetParam())}, 60);
+  EXPECT_NE(r.out.find("Controller: Error in opening worker conf file " + dir_ + "missing.conf \n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Count(r.out, "GLOBAL RASTER SERVER STARTED"), 0);
+  EXPECT_NE(r.exitCode, 124);  // ended by the abort, not by the time limit
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartupFailureTest, ::testing::Values(4));
+
+}  // namespace
+}  // namespace tessera

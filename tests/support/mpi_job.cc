@@ -1,0 +1,43 @@
+#include "tests/support/mpi_job.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace tessera::testing {
+
+ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
+                     const std::vector<std::string>& serverArgs, int timeoutSeconds,
+                     const std::vector<std::string>& mpirunOptions) {
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "5", std::to_string(timeoutSeconds),
+                                   "mpirun", "--oversubscribe"};
+  argv.insert(argv.end(), mpirunOptions.begin(), mpirunOptions.end());
+  argv.push_back("-n");
+  argv.push_back("1");
+  argv.push_back(BinaryPath("TesseraController"));
+  argv.insert(argv.end(), controllerArgs.begin(), controllerArgs.end());
+  argv.insert(argv.end(), {":", "-n", "1", BinaryPath("Tessera")});
+  argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
+  return RunProcess(argv);
+}
+
+int LeftoverProcesses() {
+  const ProcessResult r =
+      RunProcess({"/usr/bin/pgrep", "-c", "-f", std::string(TESSERA_BIN_DIR) + "/"});
+  return r.out.empty() ? 0 : std::stoi(r.out);
+}
+
+std::string MakeScratchDirectory() {
+  char pattern[] = "/tmp/tessera-job-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return std::string();
+  return std::string(pattern) + "/";
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace tessera::testing

@@ -1,0 +1,30 @@
+// Runs a whole job under mpirun, as a user would: the reference controller
+// as rank 0 and the GRCS beside it, on this host.
+#ifndef TESSERA_TESTS_SUPPORT_MPI_JOB_H_
+#define TESSERA_TESTS_SUPPORT_MPI_JOB_H_
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_process.h"
+
+namespace tessera::testing {
+
+// mpirun -n 1 TesseraController <controllerArgs> : -n 1 Tessera <serverArgs>,
+// ended after `timeoutSeconds`.
+ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
+                     const std::vector<std::string>& serverArgs, int timeoutSeconds = 120,
+                     const std::vector<std::string>& mpirunOptions = {});
+
+// Processes of this build's executables still running.
+int LeftoverProcesses();
+
+// A fresh directory under /tmp, with a trailing '/'.
+std::string MakeScratchDirectory();
+
+// Number of times `part` occurs in `text`.
+int Count(const std::string& text, const std::string& part);
+
+}  // namespace tessera::testing
+
+#endif  // TESSERA_TESTS_SUPPORT_MPI_JOB_H_
