@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Controller: Error in parsing worker conf file, Key =  Value = tessera.exe \n"},
         Case{"ThirtyThirdServerLine", Lines("tessera.exe -sharedRCmode 1", 33), 4, false, 32, 0,
              "Controller: Error in worker conf file: more than 32 server lines \n"},
+        Case{"HundredTwentyNinthWorkerLine", Lines(kWorker, 129), 200, false, 0, 128,
+             "Controller: Error in worker conf file: more than 128 worker lines \n"},
         Case{"SixtyThreeServerArguments", "tessera.exe" + Args(63) + "\n", 4, true, 1, 0, ""},
         Case{"SixtyFourServerArguments", "tessera.exe" + Args(64) + "\n", 4, false, 0, 0,
              "Controller: Error in parsing worker conf file, Key =  Value = a63 \n"},
