@@ -38,10 +38,10 @@ void PrintUsage() {
   for (const char* line : kLines) std::fputs(line, stderr);
 }
 
-// The directory rule: convert the URL, drop one trailing separator of either
-// kind, append one platform separator. The whole result, separator included,
-// must fit the directory field.
-bool ConvertDirectory(const char* url, std::string* field) {
+}  // namespace
+
+// Drop one trailing separator of either kind, append one platform separator.
+bool ApplyDirectoryRule(const char* url, std::string* field) {
   if (url == nullptr || std::strlen(url) >= kDirCapacity) return false;
   char path[kDirCapacity] = {};
   if (UrlToLocalPath(url, path, sizeof(path)) != kPathOk) return false;
@@ -52,8 +52,6 @@ bool ConvertDirectory(const char* url, std::string* field) {
   field->push_back(kPathSeparator);
   return true;
 }
-
-}  // namespace
 
 ServerSettings::~ServerSettings() {
   if (rasterLog != nullptr) std::fclose(rasterLog);
@@ -111,13 +109,13 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
       }
     } else if (std::strcmp(arg, "-GRCSdir") == 0) {
       ++i;
-      if (!ConvertDirectory(value, &settings->grcsDir)) {
+      if (!ApplyDirectoryRule(value, &settings->grcsDir)) {
         failure = "Please enter the URL for the Global raster cache directory.\n";
         failed = true;
       }
     } else if (std::strcmp(arg, "-LRCSdir") == 0) {
       ++i;
-      if (!ConvertDirectory(value, &settings->lrcsDir)) {
+      if (!ApplyDirectoryRule(value, &settings->lrcsDir)) {
         failure = "Please enter the URL for the Local raster cache directory.\n";
         failed = true;
       }

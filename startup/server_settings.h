@@ -61,6 +61,12 @@ struct ServerSettings {
 // settings are complete; on false main ends the process with exit code 1.
 bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* settings);
 
+// The directory rule of -GRCSdir and -LRCSdir: `url` turned into a local path
+// that ends in exactly one platform separator the rule appended, stored in
+// `field`. False, leaving `field` alone, when the URL cannot be converted or
+// the result does not fit a directory field.
+bool ApplyDirectoryRule(const char* url, std::string* field);
+
 // Turns `url` into a local path and opens it with `mode`. True means `*place`
 // holds the open stream (an earlier stream there is closed); on false `*place`
 // is unchanged and a message was written to standard error.

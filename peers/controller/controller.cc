@@ -11,19 +11,24 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "messaging/spawn_tables.h"
 #include "messaging/wire_records.h"
+#include "peers/job_protocol.h"
 #include "platform/processor.h"
 #include "platform/self_path.h"
+#include "startup/server_settings.h"
 #include "startup/worker_configuration.h"
 
 namespace tessera {
@@ -41,7 +46,16 @@ const char* const kUsage =
     "  --server PATH        executable that server lines run (default: Tessera beside\n"
     "                       this program)\n"
     "  --jobs N             number of jobs to run, numbered 1..N (default 1)\n"
-    "  --job-seconds S      how long each job lasts before its job end (default 0)\n"
+    "  --job-seconds S      with no workers: how long each job lasts (default 0)\n"
+    "\n"
+    "The document every job prints (pages are dealt round the workers):\n"
+    "  --pages N            pages (default 24)\n"
+    "  --objects-per-page N objects on each page (default 8)\n"
+    "  --distinct-objects N different objects in the document (default 40)\n"
+    "  --seed N             which document (default 1)\n"
+    "  --grcs-dir DIR       the GRCS's -GRCSdir, where mode-4 workers store rasters\n"
+    "                       (default: the -GRCSdir of the workers' server line)\n"
+    "\n"
     "  --any-source         let every LRCS take requests from any process (tag 23)\n"
     "  --abort-startup      send the GRCS the start-up abort flag (tests the failure path)\n"
     "  --fail-init          give every LRCS a failed initialisation verdict\n"
@@ -52,6 +66,11 @@ struct Options {
   std::string server;
   int jobs = 1;
   double jobSeconds = 0;
+  int pages = 24;
+  int objectsPerPage = 8;
+  int distinctObjects = 40;
+  int seed = 1;
+  std::string grcsDir;
   bool anySource = false;
   bool abortStartup = false;
   bool failInit = false;
@@ -101,6 +120,20 @@ Options ParseOptions(int argc, char** argv) {
       o.jobs = static_cast<int>(number("--jobs", value(i), 0));
     } else if (arg == "--job-seconds") {
       o.jobSeconds = number("--job-seconds", value(i), 0);
+    } else if (arg == "--pages") {
+      o.pages = static_cast<int>(number("--pages", value(i), 0));
+    } else if (arg == "--objects-per-page") {
+      o.objectsPerPage = static_cast<int>(number("--objects-per-page", value(i), 0));
+    } else if (arg == "--distinct-objects") {
+      o.distinctObjects = static_cast<int>(number("--distinct-objects", value(i), 1));
+    } else if (arg == "--seed") {
+      o.seed = static_cast<int>(number("--seed", value(i), 0));
+    } else if (arg == "--grcs-dir") {
+      const char* dir = value(i);
+      if (!ApplyDirectoryRule(dir, &o.grcsDir)) {
+        std::fprintf(stderr, "TesseraController: --grcs-dir \"%s\" is no usable directory\n", dir);
+        std::exit(2);
+      }
     } else if (arg == "--any-source") {
       o.anySource = true;
     } else if (arg == "--abort-startup") {
@@ -135,6 +168,7 @@ struct Lrcs {
   std::string host;
   bool serving = false;  // passed its start-up and serves requests
   int aliveMessages = 0;
+  std::vector<std::int32_t> workerIds;
 };
 
 class Controller {
@@ -148,10 +182,19 @@ class Controller {
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
     grcsServing_ = !o_.abortStartup;
     const bool verdict = o_.abortStartup || o_.failInit;
-    for (Lrcs& lrcs : lrcs_) StartLrcs(lrcs, verdict);
+    const int jobs = verdict ? 0 : o_.jobs;
+    AssignWorkers();
+    for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, jobs);
+    for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
 
-    for (int job = 1; job <= o_.jobs && grcsServing_; ++job) {
-      Pause(o_.jobSeconds);
+    bool allMadeOnce = true;
+    for (int job = 1; job <= jobs; ++job) {
+      if (workerEntries.empty()) {
+        Pause(o_.jobSeconds);
+      } else {
+        allMadeOnce = CollectReports(job) && allMadeOnce;
+      }
       SendControl(kCommandJobEnd, job);
       Say("job %d ended", job);
     }
@@ -159,6 +202,11 @@ class Controller {
     SendControl(kCommandShutdown, 0);
     for (Lrcs& lrcs : lrcs_) {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
+    }
+    if (!workerEntries.empty() && jobs > 0) {
+      Say("summary: %d jobs, %d workers: %s", jobs, static_cast<int>(workerEntries.size()),
+          Totals(total_).c_str());
+      Say("every raster was made once in its job: %s", allMadeOnce ? "yes" : "NO");
     }
     Finish();
     Say("run ended");
@@ -169,6 +217,7 @@ class Controller {
   void StartGrcs() {
     std::int32_t mode = 0;
     MPI_Recv(&mode, 1, MPI_INT, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    mode_ = mode;
     char host[kGrcsStartupTextChars + 1] = {};
     MPI_Recv(host, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
@@ -191,7 +240,7 @@ class Controller {
     for (SpawnEntry& entry : lrcsEntries) SpawnOne(o_.server, entry);
     for (SpawnEntry& entry : workerEntries) SpawnOne(workerCommand, entry);
     for (std::size_t i = 0; i < lrcsEntries.size(); ++i) {
-      lrcs_.push_back(Lrcs{static_cast<int>(i) + 1, lrcsEntries[i].intercomm, "", false, 0});
+      lrcs_.push_back(Lrcs{static_cast<int>(i) + 1, lrcsEntries[i].intercomm, "", false, 0, {}});
     }
   }
 
@@ -204,20 +253,147 @@ class Controller {
     if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
   }
 
-  void StartLrcs(Lrcs& lrcs, bool failVerdict) {
+  // Worker j gets id j (its slot at the GRCS) and the LRCS of the server
+  // line before it in the file (the first one when none came before).
+  void AssignWorkers() {
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+      int lrcs = -1;
+      if (mode_ != GRCS && !lrcs_.empty()) lrcs = std::max(workerEntries[j].precedingServer, 0);
+      workerLrcs_.push_back(lrcs);
+      if (lrcs >= 0) lrcs_[lrcs].workerIds.push_back(static_cast<int>(j));
+    }
+    if (mode_ != GRCS && lrcs_.empty() && !workerEntries.empty()) {
+      Say("sharing mode %d needs a server line for the workers; they render everything alone", mode_);
+    }
+  }
+
+  void ConnectLrcs(Lrcs& lrcs) {
     char host[kLrcsHostNameChars + 1] = {};
     MPI_Recv(host, kLrcsHostNameChars, MPI_CHAR, 0, TAG_LRCS_HOST, lrcs.comm, MPI_STATUS_IGNORE);
     lrcs.host = host;
     const std::int32_t words[4] = {0, lrcs.number, kGrcsRank, o_.anySource ? 0 : -1};
     MPI_Send(words, kLrcsParamsChars, MPI_CHAR, 0, TAG_LRCS_PARAMS, lrcs.comm);
+    for (std::int32_t id : lrcs.workerIds) MPI_Send(&id, 1, MPI_INT, 0, TAG_WORKER_IDS, lrcs.comm);
     const std::int32_t end = -1;
     MPI_Send(&end, 1, MPI_INT, 0, TAG_WORKER_IDS, lrcs.comm);
+  }
+
+  // The server line's own directories, read as the LRCS reads them.
+  static void DirectoriesOf(const SpawnEntry& server, std::string* local, std::string* global) {
+    for (std::size_t i = 0; i + 1 < server.argv.size(); ++i) {
+      if (server.argv[i] == "-LRCSdir") ApplyDirectoryRule(server.argv[i + 1].c_str(), local);
+      if (server.argv[i] == "-GRCSdir") ApplyDirectoryRule(server.argv[i + 1].c_str(), global);
+    }
+  }
+
+  void SendAssignment(std::size_t j, int jobs) {
+    job::Assignment a{};
+    a.workerId = static_cast<std::int32_t>(j);
+    a.workerCount = static_cast<std::int32_t>(workerEntries.size());
+    a.grcsRank = kGrcsRank;
+    a.sharedRCMode = mode_;
+    a.jobs = jobs;
+    a.pages = o_.pages;
+    a.objectsPerPage = o_.objectsPerPage;
+    a.distinctObjects = o_.distinctObjects;
+    a.seed = o_.seed;
+    std::string local = "./RCSTemp/";
+    std::string global = o_.grcsDir;
+    const int lrcs = workerLrcs_[j];
+    if (mode_ == GRCS) {
+      a.lrcsNumber = 0;
+    } else if (lrcs < 0) {
+      a.lrcsNumber = -1;
+    } else {
+      a.lrcsNumber = lrcs_[lrcs].number;
+      std::snprintf(a.lrcsHost, sizeof(a.lrcsHost), "%s", lrcs_[lrcs].host.c_str());
+      std::string lineGlobal;
+      DirectoriesOf(lrcsEntries[lrcs], &local, &lineGlobal);
+      if (!lineGlobal.empty()) global = lineGlobal;
+    }
+    std::snprintf(a.localDir, sizeof(a.localDir), "%s", local.c_str());
+    std::snprintf(a.globalDir, sizeof(a.globalDir), "%s", global.c_str());
+    MPI_Send(&a, sizeof(a), MPI_BYTE, 0, job::TAG_ASSIGNMENT, workerEntries[j].intercomm);
+  }
+
+  static std::string Totals(const job::Report& r) {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "%lld objects, %lld rasters made, %lld read from memory, %lld read from disk, "
+                  "%lld rendered alone after ABORT, %lld verification failures, %.3f s waiting",
+                  static_cast<long long>(r.objects), static_cast<long long>(r.made),
+                  static_cast<long long>(r.fromMemory), static_cast<long long>(r.fromDisk),
+                  static_cast<long long>(r.aborted), static_cast<long long>(r.verifyFailures),
+                  r.waitMicros / 1e6);
+    return text;
+  }
+
+  // Waits for every worker's report of `job`; true when no key was made
+  // twice in it.
+  bool CollectReports(int job) {
+    job::Report sum{};
+    // Without the global cache each LRCS keeps its own rasters, so a key is
+    // made once per LRCS; with it, or with the GRCS alone, once in the job.
+    const bool jobWide = mode_ == GRCS || (mode_ & 4) != 0;
+    std::map<std::pair<int, std::string>, int> made;
+    std::vector<bool> reported(workerEntries.size(), false);
+    std::size_t missing = workerEntries.size();
+    while (missing > 0) {
+      bool any = false;
+      for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+        if (reported[j]) continue;
+        int flag = 0;
+        MPI_Iprobe(0, job::TAG_REPORT, workerEntries[j].intercomm, &flag, MPI_STATUS_IGNORE);
+        if (!flag) continue;
+        job::Report r{};
+        MPI_Recv(&r, job::kReportWords, MPI_LONG_LONG, 0, job::TAG_REPORT, workerEntries[j].intercomm,
+                 MPI_STATUS_IGNORE);
+        MPI_Status status;
+        MPI_Probe(0, job::TAG_MADE_KEYS, workerEntries[j].intercomm, &status);
+        int length = 0;
+        MPI_Get_count(&status, MPI_CHAR, &length);
+        std::string keys(static_cast<std::size_t>(length), '\0');
+        MPI_Recv(&keys[0], length, MPI_CHAR, 0, job::TAG_MADE_KEYS, workerEntries[j].intercomm,
+                 MPI_STATUS_IGNORE);
+        for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1) {
+          ++made[{jobWide ? 0 : workerLrcs_[j], keys.substr(at, end - at)}];
+        }
+        Add(&sum, r);
+        reported[j] = true;
+        --missing;
+        any = true;
+      }
+      if (!any) {
+        DrainAliveMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    int twice = 0;
+    for (const auto& entry : made) twice += entry.second > 1 ? 1 : 0;
+    Add(&total_, sum);
+    Say("job %d: %s", job, Totals(sum).c_str());
+    Say("job %d: %d rasters made, %d of them more than once", job, static_cast<int>(made.size()), twice);
+    return twice == 0;
+  }
+
+  static void Add(job::Report* sum, const job::Report& r) {
+    sum->objects += r.objects;
+    sum->made += r.made;
+    sum->fromMemory += r.fromMemory;
+    sum->fromDisk += r.fromDisk;
+    sum->aborted += r.aborted;
+    sum->verifyFailures += r.verifyFailures;
+    sum->waitMicros += r.waitMicros;
+  }
+
+  void SettleLrcs(Lrcs& lrcs, bool failVerdict) {
     bool failed = false;
     MPI_Recv(&failed, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm, MPI_STATUS_IGNORE);
     bool verdict = failVerdict || failed;
     MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
     lrcs.serving = !verdict;
-    Say("LRCS %d on %s %s", lrcs.number, host, failed ? "failed its start-up" : "started");
+    Say("LRCS %d on %s %s, %d workers", lrcs.number, lrcs.host.c_str(),
+        failed ? "failed its start-up" : "started", static_cast<int>(lrcs.workerIds.size()));
   }
 
   // Waits `seconds`, taking in alive messages meanwhile.
@@ -264,8 +440,11 @@ class Controller {
   }
 
   Options o_;
+  std::int32_t mode_ = 0;
   std::vector<Lrcs> lrcs_;
+  std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;
+  job::Report total_{};
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+// What the reference controller and the reference worker tell each other.
+// The server is not part of this: it is the job's own business, carried on
+// the worker's parent intercommunicator (the controller is its rank 0).
+#ifndef TESSERA_PEERS_JOB_PROTOCOL_H_
+#define TESSERA_PEERS_JOB_PROTOCOL_H_
+
+#include <cstdint>
+
+namespace tessera::job {
+
+// Controller to worker, once, right after the spawns.
+constexpr int TAG_ASSIGNMENT = 41;
+// Worker to controller, one per job and worker.
+constexpr int TAG_REPORT = 40;
+// Worker to controller after a report: the keys it made in that job,
+// separated by '\n' (MPI_CHAR, any length).
+constexpr int TAG_MADE_KEYS = 42;
+
+struct Assignment {
+  std::int32_t workerId;     // this worker's number: its slot at the GRCS, its id at its LRCS
+  std::int32_t workerCount;  // all workers of the job; pages are dealt round them
+  std::int32_t lrcsNumber;   // 0: talk to the GRCS directly (mode 4)
+  std::int32_t grcsRank;     // the GRCS's rank in the parent's remote group
+  std::int32_t sharedRCMode;
+  std::int32_t jobs;
+  std::int32_t pages;
+  std::int32_t objectsPerPage;
+  std::int32_t distinctObjects;
+  std::int32_t seed;
+  char lrcsHost[100];    // the LRCS's host name, for the service name
+  char localDir[260];    // the LRCS's cache directory, with its trailing '/'
+  char globalDir[260];   // the GRCS's cache directory, with its trailing '/'
+};
+
+struct Report {
+  std::int64_t workerId;
+  std::int64_t jobId;
+  std::int64_t objects;         // objects the worker placed on its pages
+  std::int64_t made;            // rasters it made for the cache
+  std::int64_t fromMemory;      // rasters it read from shared memory
+  std::int64_t fromDisk;        // rasters it read from a cache directory
+  std::int64_t aborted;         // objects it rendered for itself after ABORT
+  std::int64_t verifyFailures;  // rasters whose bytes were wrong
+  std::int64_t waitMicros;      // time spent waiting for the server's answers
+};
+constexpr int kReportWords = sizeof(Report) / sizeof(std::int64_t);
+
+}  // namespace tessera::job
+
+#endif  // TESSERA_PEERS_JOB_PROTOCOL_H_

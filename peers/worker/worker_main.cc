@@ -1,0 +1,195 @@
+// MarblehearthWorker: the reference render worker. Spawned from the worker
+// configuration file, it takes its assignment from the controller, renders
+// its share of the job's pages through the raster cache, verifies every
+// raster it is handed, and reports its counts to the controller after each
+// job.
+
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "messaging/wire_records.h"
+#include "peers/job_protocol.h"
+#include "peers/worker/document.h"
+#include "peers/worker_client/raster_cache_client.h"
+#include "platform/shared_memory.h"
+
+namespace tessera::job {
+namespace {
+
+const char* const kHelp =
+    "MarblehearthWorker: the reference render worker of a Tessera job.\n"
+    "It is not run by hand: a worker line of the worker configuration file names it, and\n"
+    "the GRCS and the controller spawn it; its assignment comes from the controller.\n";
+
+class Worker {
+ public:
+  Worker(MPI_Comm parent, const Assignment& a)
+      : parent_(parent),
+        a_(a),
+        document_{a.pages, a.objectsPerPage, a.distinctObjects, a.seed},
+        answeredCreate_(a.lrcsNumber > 0 && (a.sharedRCMode & 1) != 0),
+        readDir_(a.lrcsNumber > 0 ? a.localDir : a.globalDir) {}
+
+  int Run() {
+    if (a_.lrcsNumber > 0) {
+      server_ = client::RasterCacheClient::ConnectToLrcs(a_.lrcsHost, a_.workerId,
+                                                         std::chrono::seconds(120));
+      if (server_ == nullptr) {
+        std::fprintf(stderr, "MarblehearthWorker %d: cannot connect to LRCS %d on %s\n", a_.workerId,
+                     a_.lrcsNumber, a_.lrcsHost);
+      }
+    } else if (a_.lrcsNumber == 0) {
+      server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
+    }
+    for (int job = 1; job <= a_.jobs; ++job) RunJob(job);
+    server_.reset();  // waits for the LRCS to end its run
+    return 0;
+  }
+
+ private:
+  void RunJob(int job) {
+    Report report{};
+    report.workerId = a_.workerId;
+    report.jobId = job;
+    std::string madeKeys;
+    const std::int64_t waitedBefore = server_ ? server_->waitMicros() : 0;
+    for (int page = a_.workerId; page < a_.pages; page += a_.workerCount) {
+      for (int slot = 0; slot < a_.objectsPerPage; ++slot) {
+        const int object = document_.ObjectAt(page, slot);
+        ++report.objects;
+        Place(document_.KeyOf(object), job, page, object, &report, &madeKeys);
+      }
+    }
+    if (server_) report.waitMicros = server_->waitMicros() - waitedBefore;
+    MPI_Send(&report, kReportWords, MPI_LONG_LONG, 0, TAG_REPORT, parent_);
+    MPI_Send(madeKeys.data(), static_cast<int>(madeKeys.size()), MPI_CHAR, 0, TAG_MADE_KEYS, parent_);
+  }
+
+  // One object on a page: asked for, then made, read or rendered alone.
+  void Place(const std::string& key, int job, int page, int object, Report* report,
+             std::string* madeKeys) {
+    if (!server_) {
+      ++report->aborted;
+      return;
+    }
+    RasterRequest r = server_->MakeRequest(key, job, page, object);
+    std::int32_t code = server_->Acquire(r);
+    if (code == FIRSTOCCUR || code == CREATE) {
+      const client::RasterData data = RenderRaster(key);
+      code = server_->Commit(r, data.raster.size() + data.mpa.size());
+      if (code == CREATE) {
+        if (Make(key, data, r)) {
+          ++report->made;
+          *madeKeys += key + "\n";
+        } else {
+          ++report->aborted;
+        }
+        return;
+      }
+    }
+    switch (code) {
+      case ACQUIRE:
+        Read(key, /*fromMemory=*/true, report);
+        break;
+      case ACQUIREFROMDISK:
+        Read(key, /*fromMemory=*/false, report);
+        break;
+      default:  // ABORT, or an answer no worker should get: render it alone
+        ++report->aborted;
+        break;
+    }
+  }
+
+  // Stores the raster where the mode says and reports it made.
+  bool Make(const std::string& key, const client::RasterData& data, RasterRequest& r) {
+    std::unique_ptr<client::StoredSegments> segments;
+    if (a_.lrcsNumber > 0 && (a_.sharedRCMode & 1)) {
+      try {
+        segments = client::StoredSegments::StoreInSharedMemory(key, data);
+      } catch (const SharedMemoryError& e) {
+        std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, e.segmentName().c_str(), e.what());
+        server_->Abort(r);
+        return false;
+      }
+    } else {
+      const std::string dir = a_.lrcsNumber > 0 ? a_.localDir : a_.globalDir;
+      if (!client::WriteRasterFiles(dir, key, data)) {
+        std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s\n",
+                     a_.workerId, key.c_str(), dir.c_str());
+        server_->Abort(r);
+        return false;
+      }
+    }
+    // The segments stay held until the server has answered the CREATE.
+    server_->Create(r, answeredCreate_);
+    return true;
+  }
+
+  void Read(const std::string& key, bool fromMemory, Report* report) {
+    client::RasterData data;
+    bool ok = false;
+    if (fromMemory) {
+      try {
+        data = client::ReadFromSharedMemory(key);
+        ok = true;
+      } catch (const SharedMemoryError& e) {
+        std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, e.segmentName().c_str(), e.what());
+      }
+      ++report->fromMemory;
+    } else {
+      ok = client::ReadRasterFiles(readDir_, key, &data);
+      ++report->fromDisk;
+    }
+    if (!ok || !VerifyRaster(key, data)) {
+      std::fprintf(stderr, "MarblehearthWorker %d: raster %s is not as it was made\n", a_.workerId,
+                   key.c_str());
+      ++report->verifyFailures;
+    }
+  }
+
+  MPI_Comm parent_;
+  const Assignment a_;
+  const Document document_;
+  const bool answeredCreate_;
+  const std::string readDir_;
+  std::unique_ptr<client::RasterCacheClient> server_;
+};
+
+}  // namespace
+}  // namespace tessera::job
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(tessera::job::kHelp, stdout);
+      return 0;
+    }
+  }
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+  MPI_Comm parent = MPI_COMM_NULL;
+  MPI_Comm_get_parent(&parent);
+  if (parent == MPI_COMM_NULL) {
+    std::fputs(tessera::job::kHelp, stderr);
+    MPI_Finalize();
+    return 2;
+  }
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  MPI_Comm_set_errhandler(parent, MPI_ERRORS_RETURN);
+  tessera::BuildRequestDatatype();
+  tessera::job::Assignment assignment{};
+  MPI_Recv(&assignment, sizeof(assignment), MPI_BYTE, 0, tessera::job::TAG_ASSIGNMENT, parent,
+           MPI_STATUS_IGNORE);
+  int result = 0;
+  {
+    tessera::job::Worker worker(parent, assignment);
+    result = worker.Run();
+  }
+  MPI_Type_free(&tessera::requestDatatype);
+  MPI_Finalize();
+  return result;
+}

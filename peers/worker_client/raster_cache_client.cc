@@ -1,0 +1,190 @@
+#include "peers/worker_client/raster_cache_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "messaging/mpi_wait.h"
+#include "platform/shared_memory.h"
+
+namespace tessera::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t MicrosSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId,
+                                     bool connected)
+    : comm_(comm), serverRank_(serverRank), workerId_(workerId), connected_(connected) {}
+
+RasterCacheClient::~RasterCacheClient() {
+  if (connected_ && comm_ != MPI_COMM_NULL) MPI_Comm_disconnect(&comm_);
+}
+
+std::unique_ptr<RasterCacheClient> RasterCacheClient::ConnectToLrcs(const std::string& lrcsHost,
+                                                                    std::int32_t workerId,
+                                                                    std::chrono::seconds timeout) {
+  const std::string service = lrcsHost + std::to_string(workerId);
+  char port[MPI_MAX_PORT_NAME] = {};
+  const auto deadline = Clock::now() + timeout;
+  // The LRCS publishes its workers' ports one after another, as each
+  // connects: ours may not be there yet.
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  while (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, port) != MPI_SUCCESS) {
+    if (Clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  MPI_Comm comm = MPI_COMM_NULL;
+  if (MPI_Comm_connect(port, MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) != MPI_SUCCESS) return nullptr;
+  MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
+  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(comm, 0, workerId, true));
+}
+
+std::unique_ptr<RasterCacheClient> RasterCacheClient::UseGrcs(MPI_Comm parent, int grcsRank,
+                                                              std::int32_t workerId) {
+  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(parent, grcsRank, workerId, false));
+}
+
+RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_t jobId,
+                                             std::int32_t surface, std::int32_t xObjNum) const {
+  RasterRequest r{};
+  std::memcpy(r.keyHash, key.data(), std::min(key.size(), kKeyHashSize - 1));
+  r.jobId = jobId;
+  r.surface = surface;
+  r.xObjNum = xObjNum;
+  r.workerRank = workerId_;
+  return r;
+}
+
+std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bool answered) {
+  r.requestType = type;
+  r.workerRank = workerId_;
+  MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_);
+  if (!answered) return -1;
+  const Clock::time_point start = Clock::now();
+  if (RecvGently(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_, MPI_STATUS_IGNORE) !=
+      MPI_SUCCESS) {
+    r.requestType = ABORT;  // no answer means no raster
+  }
+  waitMicros_ += MicrosSince(start);
+  return r.requestType;
+}
+
+std::int32_t RasterCacheClient::Acquire(RasterRequest& r) { return Exchange(r, ACQUIRE, true); }
+
+std::int32_t RasterCacheClient::Commit(RasterRequest& r, std::uint64_t rasterSize) {
+  r.rasterSize = rasterSize;
+  return Exchange(r, COMMIT, true);
+}
+
+std::int32_t RasterCacheClient::Create(RasterRequest& r, bool answered) {
+  return Exchange(r, CREATE, answered);
+}
+
+void RasterCacheClient::Abort(RasterRequest& r) { Exchange(r, ABORT, false); }
+
+RasterData RasterData::Shaped(const RasterMetadata& metadata) {
+  const RasterLengths l = DeriveLengths(metadata);
+  RasterData d;
+  d.block.assign(l.blockLength, 0);
+  std::memcpy(d.block.data(), &metadata, sizeof(metadata));
+  std::memcpy(d.block.data() + l.blockLength - 4, &l.blockLength, 4);
+  d.raster.resize(l.rasterLength);
+  d.mpa.resize(l.mpaLength);
+  return d;
+}
+
+RasterMetadata RasterData::metadata() const {
+  RasterMetadata m{};
+  std::memcpy(&m, block.data(), std::min(block.size(), sizeof(m)));
+  return m;
+}
+
+std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::string& key,
+                                                                    const RasterData& data) {
+  auto stored = std::unique_ptr<StoredSegments>(new StoredSegments);
+  const std::vector<std::uint8_t>* parts[3] = {&data.raster, &data.mpa, &data.block};
+  // The metadata last: a reader that finds it finds the others complete.
+  for (RasterSegmentSet::Slot slot :
+       {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+    const std::vector<std::uint8_t>& bytes = *parts[slot];
+    auto segment = SharedSegment::Create(SegmentName(key, slot), bytes.size());
+    if (!bytes.empty()) {
+      SegmentView view = segment->Map(SegmentAccess::kReadWrite);
+      std::memcpy(view.data(), bytes.data(), bytes.size());
+    }
+    stored->segments_.slots[slot] = std::move(segment);
+  }
+  return stored;
+}
+
+RasterData ReadFromSharedMemory(const std::string& key) {
+  RasterSegmentSet set;
+  OpenRasterSegments(key, &set);
+  RasterData d;
+  std::vector<std::uint8_t>* parts[3] = {&d.raster, &d.mpa, &d.block};
+  for (int slot = 0; slot < 3; ++slot) {
+    SegmentView view = set.slots[slot]->Map(SegmentAccess::kReadOnly);
+    parts[slot]->assign(view.data(), view.data() + view.size());
+  }
+  return d;
+}
+
+namespace {
+
+bool WriteAll(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
+  return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bytes->clear();
+  std::uint8_t buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+    bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+  const bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+}  // namespace
+
+bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data) {
+  std::FILE* raster = std::fopen((directory + key + kRasterSuffix).c_str(), "wbx");
+  if (raster == nullptr) return false;
+  bool ok = WriteAll(raster, data.raster);
+  ok = std::fclose(raster) == 0 && ok;
+  if (!ok) return false;
+  std::FILE* mpa = std::fopen((directory + key + kMpaSuffix).c_str(), "wbx");
+  if (mpa == nullptr) return false;
+  ok = WriteAll(mpa, data.mpa) && WriteAll(mpa, data.block);
+  return std::fclose(mpa) == 0 && ok;
+}
+
+bool ReadRasterFiles(const std::string& directory, const std::string& key, RasterData* data) {
+  std::vector<std::uint8_t> mpaFile;
+  if (!ReadWhole(directory + key + kRasterSuffix, &data->raster) ||
+      !ReadWhole(directory + key + kMpaSuffix, &mpaFile) || mpaFile.size() < kMetadataBlockUnit) {
+    return false;
+  }
+  std::uint32_t blockLength = 0;
+  std::memcpy(&blockLength, mpaFile.data() + mpaFile.size() - 4, 4);
+  if (blockLength == 0 || blockLength % kMetadataBlockUnit != 0 || blockLength > mpaFile.size()) {
+    return false;
+  }
+  const std::size_t mpaLength = mpaFile.size() - blockLength;
+  data->mpa.assign(mpaFile.begin(), mpaFile.begin() + mpaLength);
+  data->block.assign(mpaFile.begin() + mpaLength, mpaFile.end());
+  return true;
+}
+
+}  // namespace tessera::client

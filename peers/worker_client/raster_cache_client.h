@@ -1,0 +1,115 @@
+// The worker client library: what a render worker needs to use a Tessera
+// raster cache server.
+//
+//   auto server = RasterCacheClient::ConnectToLrcs(lrcsHost, workerId, timeout);
+//   RasterRequest r = server->MakeRequest(key, jobId, surface, xObjNum);
+//   switch (server->Acquire(r)) { ... }
+//
+// A worker asks for every raster (Acquire). FIRSTOCCUR or CREATE: it
+// announces the size (Commit) and, told CREATE, makes the raster, stores it
+// (StoreInSharedMemory or WriteRasterFiles) and reports it (Create). ACQUIRE:
+// the raster is in shared memory (ReadFromSharedMemory). ACQUIREFROMDISK: it
+// is in a cache directory (ReadRasterFiles). ABORT: the worker renders the
+// object for itself.
+//
+// Threads: one RasterCacheClient per thread; it has one request outstanding
+// at a time. MPI must be initialised (MPI_THREAD_MULTIPLE not required).
+#ifndef TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
+#define TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
+
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messaging/wire_records.h"
+#include "storage/raster_segments.h"
+
+namespace tessera::client {
+
+class RasterCacheClient {
+ public:
+  // Looks up the service name lrcsHost + workerId (retrying while the LRCS
+  // has not published it yet) and connects. Null when it could not within
+  // `timeout`.
+  static std::unique_ptr<RasterCacheClient> ConnectToLrcs(const std::string& lrcsHost,
+                                                          std::int32_t workerId,
+                                                          std::chrono::seconds timeout);
+  // Mode 4: the GRCS at `grcsRank` of the spawn intercommunicator `parent`.
+  static std::unique_ptr<RasterCacheClient> UseGrcs(MPI_Comm parent, int grcsRank,
+                                                    std::int32_t workerId);
+
+  // Disconnects from an LRCS (this waits until the LRCS ends its run).
+  ~RasterCacheClient();
+  RasterCacheClient(const RasterCacheClient&) = delete;
+  RasterCacheClient& operator=(const RasterCacheClient&) = delete;
+
+  // A request record for `key` (at most 35 characters) from this worker.
+  RasterRequest MakeRequest(const std::string& key, std::int32_t jobId, std::int32_t surface,
+                            std::int32_t xObjNum) const;
+
+  // Each sends its request on tag 22 and, where the server answers, waits
+  // for the answer and returns its code; the answer's record is in `r`.
+  std::int32_t Acquire(RasterRequest& r);
+  std::int32_t Commit(RasterRequest& r, std::uint64_t rasterSize);
+  // In a memory mode the server answers CREATE (with ACQUIRE); otherwise it
+  // does not, and this returns -1 at once.
+  std::int32_t Create(RasterRequest& r, bool answered);
+  void Abort(RasterRequest& r);
+
+  // Microseconds spent waiting for answers so far.
+  std::int64_t waitMicros() const { return waitMicros_; }
+
+ private:
+  RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected);
+  std::int32_t Exchange(RasterRequest& r, std::int32_t type, bool answered);
+
+  MPI_Comm comm_;
+  const int serverRank_;
+  const std::int32_t workerId_;
+  const bool connected_;  // an accepted connection, disconnected at the end
+  std::int64_t waitMicros_ = 0;
+};
+
+// A raster as the workers make it: the metadata block (its RasterMetadata at
+// the start, its length in its last four bytes), the raster bytes and the
+// MPA bytes.
+struct RasterData {
+  std::vector<std::uint8_t> block;
+  std::vector<std::uint8_t> raster;
+  std::vector<std::uint8_t> mpa;
+
+  // Sizes the three parts from `metadata` and writes the metadata block.
+  static RasterData Shaped(const RasterMetadata& metadata);
+  RasterMetadata metadata() const;
+};
+
+// The raster's three segments, made and filled by this worker, held until
+// destroyed (keep them until the server has answered the CREATE).
+class StoredSegments {
+ public:
+  // Throws SharedMemoryError.
+  static std::unique_ptr<StoredSegments> StoreInSharedMemory(const std::string& key,
+                                                             const RasterData& data);
+
+ private:
+  RasterSegmentSet segments_;
+};
+
+// Maps the three segments of a cached raster and copies them out. Throws
+// SharedMemoryError.
+RasterData ReadFromSharedMemory(const std::string& key);
+
+// The raster's two files in `directory` (ending in '/'): directory + key +
+// "_R" holds the raster bytes, directory + key + "_M" the MPA bytes and then
+// the metadata block. Files are created exclusively; false when either
+// cannot be written or read whole.
+bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data);
+bool ReadRasterFiles(const std::string& directory, const std::string& key, RasterData* data);
+
+}  // namespace tessera::client
+
+#endif  // TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
