@@ -27,6 +27,7 @@ struct Assignment {
   std::int32_t objectsPerPage;
   std::int32_t distinctObjects;
   std::int32_t seed;
+  std::int32_t renderMicros;  // time one raster takes to render
   char lrcsHost[100];    // the LRCS's host name, for the service name
   char localDir[260];    // the LRCS's cache directory, with its trailing '/'
   char globalDir[260];   // the GRCS's cache directory, with its trailing '/'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs a print job on this host: the
-# reference controller, the GRCS and the servers of examples/local-job.conf.
+# reference controller, the GRCS, and the servers and workers of
+# examples/local-job.conf, through two jobs of a document with repeated objects.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -9,5 +10,5 @@ cd "$top"
 mkdir -p RCSTemp/lrcs1 RCSTemp/lrcs2 RCSTemp/global
 set -x
 mpirun --oversubscribe \
-  -n 1 build/bin/TesseraController --config examples/local-job.conf --jobs 2 --job-seconds 2 \
+  -n 1 build/bin/TesseraController --config examples/local-job.conf --jobs 2 --render-ms 2 \
   : -n 1 build/bin/Tessera -sharedRCmode 2 -GRCSdir ./RCSTemp/global -tesseralog ./RCSTemp/grcs.log

@@ -53,10 +53,13 @@ const char* const kUsage =
     "  --objects-per-page N objects on each page (default 8)\n"
     "  --distinct-objects N different objects in the document (default 40)\n"
     "  --seed N             which document (default 1)\n"
+    "  --render-ms N        time a worker takes to render one raster (default 0)\n"
     "  --grcs-dir DIR       the GRCS's -GRCSdir, where mode-4 workers store rasters\n"
     "                       (default: the -GRCSdir of the workers' server line)\n"
     "\n"
     "  --any-source         let every LRCS take requests from any process (tag 23)\n"
+    "  --probe-any-source K with --any-source: ask every LRCS for key K on tag 23 from\n"
+    "                       the controller, and print the answer\n"
     "  --abort-startup      send the GRCS the start-up abort flag (tests the failure path)\n"
     "  --fail-init          give every LRCS a failed initialisation verdict\n"
     "  --help               print this text\n";
@@ -70,7 +73,9 @@ struct Options {
   int objectsPerPage = 8;
   int distinctObjects = 40;
   int seed = 1;
+  double renderMs = 0;
   std::string grcsDir;
+  std::string probeKey;
   bool anySource = false;
   bool abortStartup = false;
   bool failInit = false;
@@ -128,6 +133,14 @@ Options ParseOptions(int argc, char** argv) {
       o.distinctObjects = static_cast<int>(number("--distinct-objects", value(i), 1));
     } else if (arg == "--seed") {
       o.seed = static_cast<int>(number("--seed", value(i), 0));
+    } else if (arg == "--render-ms") {
+      o.renderMs = number("--render-ms", value(i), 0);
+    } else if (arg == "--probe-any-source") {
+      o.probeKey = value(i);
+      if (o.probeKey.empty() || o.probeKey.size() >= kKeyHashSize) {
+        std::fprintf(stderr, "TesseraController: --probe-any-source takes a key of 1 to 35 characters\n");
+        std::exit(2);
+      }
     } else if (arg == "--grcs-dir") {
       const char* dir = value(i);
       if (!ApplyDirectoryRule(dir, &o.grcsDir)) {
@@ -187,6 +200,7 @@ class Controller {
     for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
     for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, jobs);
     for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
+    if (!o_.probeKey.empty()) ProbeAnySource();
 
     bool allMadeOnce = true;
     for (int job = 1; job <= jobs; ++job) {
@@ -297,6 +311,7 @@ class Controller {
     a.objectsPerPage = o_.objectsPerPage;
     a.distinctObjects = o_.distinctObjects;
     a.seed = o_.seed;
+    a.renderMicros = static_cast<std::int32_t>(o_.renderMs * 1000);
     std::string local = "./RCSTemp/";
     std::string global = o_.grcsDir;
     const int lrcs = workerLrcs_[j];
@@ -314,6 +329,30 @@ class Controller {
     std::snprintf(a.localDir, sizeof(a.localDir), "%s", local.c_str());
     std::snprintf(a.globalDir, sizeof(a.globalDir), "%s", global.c_str());
     MPI_Send(&a, sizeof(a), MPI_BYTE, 0, job::TAG_ASSIGNMENT, workerEntries[j].intercomm);
+  }
+
+  // A request from a process that is no connected worker: the controller.
+  void ProbeAnySource() {
+    for (Lrcs& lrcs : lrcs_) {
+      if (!lrcs.serving) continue;
+      RasterRequest r{};
+      std::memcpy(r.keyHash, o_.probeKey.data(), o_.probeKey.size());
+      r.requestType = ACQUIRE;
+      r.jobId = 1;
+      r.xObjNum = 42;
+      r.workerRank = 0;
+      MPI_Send(&r, 1, requestDatatype, 0, TAG_ANY_SOURCE_REQUEST, lrcs.comm);
+      MPI_Status status;
+      for (;;) {  // whatever tag the answer comes on; alive messages aside
+        MPI_Probe(0, MPI_ANY_TAG, lrcs.comm, &status);
+        if (status.MPI_TAG != TAG_ALIVE) break;
+        DrainAliveMessages();
+      }
+      MPI_Recv(&r, 1, requestDatatype, 0, status.MPI_TAG, lrcs.comm, &status);
+      const std::uint32_t code = static_cast<std::uint32_t>(r.requestType);
+      Say("LRCS %d answered the any-source request with %s on tag %d, xObjNum %d", lrcs.number,
+          code < kRequestTypeCount ? kRequestTypeNames[code] : "?", status.MPI_TAG, r.xObjNum);
+    }
   }
 
   static std::string Totals(const job::Report& r) {
@@ -455,6 +494,7 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   tessera::BuildControlDatatype();
+  tessera::BuildRequestDatatype();
   int size = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   if (size < 2) {
@@ -466,6 +506,7 @@ int main(int argc, char** argv) {
   tessera::Controller controller(options);
   const int result = controller.Run();
   MPI_Type_free(&tessera::controlDatatype);
+  MPI_Type_free(&tessera::requestDatatype);
   MPI_Finalize();
   return result;
 }

@@ -6,8 +6,10 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -73,7 +75,7 @@ class Worker {
   void Place(const std::string& key, int job, int page, int object, Report* report,
              std::string* madeKeys) {
     if (!server_) {
-      ++report->aborted;
+      RenderAlone(report);
       return;
     }
     RasterRequest r = server_->MakeRequest(key, job, page, object);
@@ -82,6 +84,7 @@ class Worker {
       const client::RasterData data = RenderRaster(key);
       code = server_->Commit(r, data.raster.size() + data.mpa.size());
       if (code == CREATE) {
+        Render();
         if (Make(key, data, r)) {
           ++report->made;
           *madeKeys += key + "\n";
@@ -99,9 +102,17 @@ class Worker {
         Read(key, /*fromMemory=*/false, report);
         break;
       default:  // ABORT, or an answer no worker should get: render it alone
-        ++report->aborted;
+        RenderAlone(report);
         break;
     }
+  }
+
+  void Render() const {
+    if (a_.renderMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(a_.renderMicros));
+  }
+  void RenderAlone(Report* report) const {
+    Render();
+    ++report->aborted;
   }
 
   // Stores the raster where the mode says and reports it made.

@@ -1,0 +1,121 @@
+// Whole print jobs under mpirun: the reference controller, the GRCS, an
+// LRCS and two reference workers asking for the same rasters at the same
+// time, in each sharing mode that needs no global cache.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mpi_job.h"
+
+namespace tessera {
+namespace {
+
+using testing::Count;
+using testing::RunJob;
+
+// Entries of a directory, "." and ".." aside.
+int EntriesIn(const std::string& dir, const std::regex& pattern = std::regex(".*")) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && std::regex_match(name, pattern)) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// The reference worker's segment names.
+const std::regex kRasterSegment("R[0-9a-f]{16}_[RMD]");
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeScratchDirectory();
+    ASSERT_FALSE(dir_.empty());
+    mkdir((dir_ + "local").c_str(), 0755);
+    mkdir((dir_ + "global").c_str(), 0755);
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::LeftoverProcesses(), 0);
+    EXPECT_EQ(EntriesIn("/dev/shm", kRasterSegment), 0);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // One LRCS with two workers (mode 4: the workers alone).
+  testing::ProcessResult Run(int mode, const std::string& lrcsOptions = "",
+                             std::vector<std::string> controllerOptions = {}) {
+    const std::string worker = testing::BinaryPath("MarblehearthWorker");
+    std::ofstream conf(dir_ + "job.conf");
+    if (mode != 4) {
+      conf << "-host localhost tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_
+           << "local -tesseralog " << dir_ << "lrcs.log " << lrcsOptions << "\n";
+    }
+    conf << worker << "\n" << worker << "\n";
+    conf.close();
+    std::vector<std::string> controller = {"--config", dir_ + "job.conf", "--jobs", "2",
+                                           "--render-ms", "3", "--grcs-dir", dir_ + "global"};
+    controller.insert(controller.end(), controllerOptions.begin(), controllerOptions.end());
+    return RunJob(controller, {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global",
+                               "-tesseralog", dir_ + "grcs.log"});
+  }
+
+  std::string Log(const std::string& name) {
+    std::ifstream in(dir_ + name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+};
+
+class ModeTest : public JobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModeTest, EveryRasterIsMadeOnceAndEveryByteVerified) {
+  const int mode = GetParam();
+  const auto r = Run(mode);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;  // two jobs and the summary
+  EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 3) << r.out;
+  const bool memory = mode & 1;
+  EXPECT_EQ(Count(r.out, memory ? "0 read from disk" : "0 read from memory"), 3) << r.out;
+  EXPECT_EQ(Count(r.out, "TesseraController: run ended"), 1);
+  // Job end and shutdown left no raster behind.
+  EXPECT_EQ(EntriesIn(dir_ + "local"), 0);
+  EXPECT_EQ(EntriesIn(dir_ + "global"), 0);
+  const std::string log = Log(mode == 4 ? "grcs.log" : "lrcs.log");
+  EXPECT_GT(Count(log, ": Cached\tXObjNum: "), 0);
+  EXPECT_GT(Count(log, ": Retrieved           XObjNum: "), 0);
+  EXPECT_GT(Count(log, ",Waiting Worker:"), 0) << "no worker waited for a raster being made";
+  EXPECT_EQ(Count(log, " Deleted Rasters for Job "), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
+
+TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
+  const auto r = Run(1, "-maxsharedrastercache 200000");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+}
+
+TEST_F(JobTest, AnySourceRequestIsAnsweredOnItsOwnTag) {
+  const auto r = Run(2, "", {"--any-source", "--probe-any-source", "probe-key"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "LRCS 1 answered the any-source request with FIRSTOCCUR on tag 23, xObjNum 0"),
+            1)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace tessera
