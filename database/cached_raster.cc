@@ -20,6 +20,26 @@ void CachedRaster::OpenSharedSegments() {
   inSharedMemory = true;
 }
 
+bool CachedRaster::WriteToDisk(const std::string& directory, DiskCache* files) {
+  DiskCache_POSIX factory;
+  if (sharedSegments == nullptr) return false;
+  if (!WriteSegmentsToFiles(*sharedSegments, directory, keyHash, files ? *files : factory)) {
+    return false;
+  }
+  if (settings->sharedRCMode & kDiskBit) onDisk = true;
+  return true;
+}
+
+void CachedRaster::ReadFromDisk(const std::string& directory, DiskCache* files) {
+  DiskCache_POSIX factory;
+  std::uint64_t loadedSize = 0;
+  std::unique_ptr<RasterSegmentSet> loaded =
+      LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : factory);
+  size = loadedSize;
+  sharedSegments = std::move(loaded);
+  inSharedMemory = true;
+}
+
 void CachedRaster::DeleteFiles(bool grcs) const {
   const std::string directory = OwnRasterDirectory(*settings, grcs);
   if (directory.empty()) return;  // a GRCS without a directory keeps no files

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "messaging/queued_request.h"
+#include "platform/disk_cache.h"
 #include "startup/server_settings.h"
 #include "storage/raster_segments.h"
 
@@ -34,6 +35,17 @@ struct CachedRaster {
   // Opens the raster's three segments read-only and holds them. Throws
   // SharedMemoryError; the slots opened before the failure stay held.
   void OpenSharedSegments();
+
+  // Writes the raster's segments into its two files in `directory` (empty:
+  // the working directory); in a mode with the disk bit the raster is then
+  // on disk. False on failure (reported). Raster writer thread.
+  bool WriteToDisk(const std::string& directory, DiskCache* files = nullptr);
+
+  // Creates and holds the raster's three segments from its files in
+  // `directory`; sets size and inSharedMemory. On failure the raster is
+  // unchanged and RasterFileError or SharedMemoryError is thrown. Raster
+  // reader thread.
+  void ReadFromDisk(const std::string& directory, DiskCache* files = nullptr);
 
   // Deletes the raster's two files from the server's own directory,
   // reporting each failure on standard error; both deletions are tried.

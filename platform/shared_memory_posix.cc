@@ -111,10 +111,12 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   const std::string from = kShmDirectory + privateName;
   const std::string to = kShmDirectory + name;
   int linked = link(from.c_str(), to.c_str());
-  if (linked != 0 && errno == EEXIST && RemoveIfUnheld(name)) {
+  int error = errno;
+  if (linked != 0 && error == EEXIST && RemoveIfUnheld(name)) {
     linked = link(from.c_str(), to.c_str());
+    error = errno;
   }
-  if (linked != 0) throw fail(errno);
+  if (linked != 0) throw fail(error);
   bip::shared_memory_object::remove(privateName.c_str());
   return std::unique_ptr<SharedSegment>(
       new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle)));

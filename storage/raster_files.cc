@@ -1,5 +1,12 @@
 #include "storage/raster_files.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/error.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {
@@ -20,6 +27,201 @@ std::string RasterFileName(const std::string& directory, const std::string& keyH
 
 std::string MpaFileName(const std::string& directory, const std::string& keyHash) {
   return directory + keyHash + kMpaSuffix;
+}
+
+// Raster files: the raster file holds the raster bytes; the MPA file holds
+// the MPA bytes and then the metadata block, whose last four bytes give its
+// own length.
+
+namespace {
+
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+// A file object that closes itself.
+class OpenFile {
+ public:
+  OpenFile(DiskCache& files, const std::string& name, int mode)
+      : files_(files), file_(files.open(WidenName(name).c_str(), mode)) {}
+  ~OpenFile() {
+    if (file_ != nullptr) files_.close(file_);
+  }
+  explicit operator bool() const { return file_ != nullptr; }
+  std::int64_t Seek(std::int64_t offset, int origin) { return file_->seek(file_, offset, origin); }
+  std::uint32_t Read(std::uint8_t* p, std::uint32_t n) { return file_->read(file_, p, n); }
+  std::uint32_t Write(const std::uint8_t* p, std::uint32_t n) { return file_->write(file_, p, n); }
+  std::int64_t Size() {
+    const std::int64_t size = Seek(0, DiskCache::FromEnd);
+    Seek(0, DiskCache::FromStart);
+    return size;
+  }
+  void Close() {
+    files_.close(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  DiskCache& files_;
+  DiskCache* file_;
+};
+
+RasterMetadata MetadataOf(const SegmentView& view) {
+  RasterMetadata m{};
+  std::memcpy(&m, view.data(), std::min(view.size(), sizeof(m)));
+  return m;
+}
+
+}  // namespace
+
+bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
+                          const std::string& key, DiskCache& files) {
+  if (directory.size() > kMaxRasterDirectory) return false;
+  const std::string rasterName = RasterFileName(directory, key);
+  const std::string mpaName = MpaFileName(directory, key);
+  for (const auto& slot : segments.slots) {
+    if (slot == nullptr) return false;  // a raster not held in shared memory
+  }
+
+  const SegmentView metadata = segments.slots[RasterSegmentSet::kMetadata]->Map(SegmentAccess::kReadOnly);
+  const RasterLengths l = DeriveLengths(MetadataOf(metadata));
+  // The lengths are the worker's word: the segments must really hold them.
+  if (metadata.size() < kMetadataCopyBytes || l.wrapped || metadata.size() < l.blockLength) {
+    Report("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
+    return false;
+  }
+  const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly);
+  if (raster.size() < l.rasterLength) {
+    Report("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
+           rasterName.c_str());
+    return false;
+  }
+  const SegmentView mpa = segments.slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadOnly);
+  if (mpa.size() < l.mpaLength) {
+    Report("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
+           mpaName.c_str());
+    return false;
+  }
+
+  OpenFile rasterFile(files, rasterName, DiskCache::CreateNew);
+  if (!rasterFile) {
+    Report("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
+           LastPlatformError(), rasterName.c_str());
+    return false;
+  }
+  if (rasterFile.Write(raster.data(), l.rasterLength) != l.rasterLength) {
+    Report("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
+           LastPlatformError(), rasterName.c_str());
+    return false;
+  }
+  rasterFile.Close();
+
+  OpenFile mpaFile(files, mpaName, DiskCache::CreateNew);
+  if (!mpaFile) {
+    Report("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+    return false;
+  }
+  if (mpaFile.Write(mpa.data(), l.mpaLength) != l.mpaLength) {
+    Report("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", LastPlatformError(),
+           mpaName.c_str());
+    return false;
+  }
+  if (mpaFile.Write(metadata.data(), l.blockLength) != l.blockLength) {
+    Report("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& directory,
+                                                        const std::string& key, std::uint64_t* size,
+                                                        DiskCache& files) {
+  const std::string rasterName = RasterFileName(directory, key);
+  const std::string mpaName = MpaFileName(directory, key);
+  OpenFile mpaFile(files, mpaName, DiskCache::ReadExisting);
+  if (!mpaFile) {
+    Report("Cannot Open %s File for Reading, Error code = %d\n", "MPA", LastPlatformError());
+    throw RasterFileError("MPA file");
+  }
+  OpenFile rasterFile(files, rasterName, DiskCache::ReadExisting);
+  if (!rasterFile) {
+    Report("Cannot Open %s File for Reading, Error code = %d\n", "RASTER", LastPlatformError());
+    throw RasterFileError("raster file");
+  }
+  auto badMetadata = [&](int code) {
+    Report("Cannot Read Metadata File from Disk, Error code = %d MetaData = %s\n", code, key.c_str());
+    return RasterFileError("metadata");
+  };
+
+  auto set = std::make_unique<RasterSegmentSet>();  // released on every failure
+  try {
+    const std::int64_t mpaFileSize = mpaFile.Size();
+    const std::int64_t rasterFileSize = rasterFile.Size();
+    std::uint8_t tail[kMetadataBlockUnit];
+    if (mpaFileSize < static_cast<std::int64_t>(kMetadataBlockUnit) ||
+        mpaFile.Seek(-static_cast<std::int64_t>(kMetadataBlockUnit), DiskCache::FromEnd) < 0 ||
+        mpaFile.Read(tail, kMetadataBlockUnit) != kMetadataBlockUnit) {
+      throw badMetadata(LastPlatformError());
+    }
+    std::uint32_t blockLength = 0;
+    std::memcpy(&blockLength, tail + kMetadataBlockUnit - 4, 4);
+    if (blockLength == 0 || blockLength % kMetadataBlockUnit != 0 ||
+        blockLength > static_cast<std::uint64_t>(mpaFileSize)) {
+      throw badMetadata(EINVAL);
+    }
+
+    set->slots[RasterSegmentSet::kMetadata] =
+        SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMetadata), blockLength);
+    RasterLengths l;
+    {
+      SegmentView view = set->slots[RasterSegmentSet::kMetadata]->Map(SegmentAccess::kReadWrite);
+      if (mpaFile.Seek(-static_cast<std::int64_t>(blockLength), DiskCache::FromEnd) < 0 ||
+          mpaFile.Read(view.data(), blockLength) != blockLength) {
+        throw badMetadata(LastPlatformError());
+      }
+      l = DeriveLengths(MetadataOf(view));
+    }
+    // The block must hold its record, and the files exactly what the
+    // record says they hold.
+    if (l.wrapped || l.recordLength > blockLength ||
+        static_cast<std::uint64_t>(mpaFileSize) != std::uint64_t{l.mpaLength} + blockLength ||
+        static_cast<std::uint64_t>(rasterFileSize) != l.rasterLength) {
+      throw badMetadata(EINVAL);
+    }
+
+    const std::string mpaSegment = SegmentName(key, RasterSegmentSet::kMpa);
+    set->slots[RasterSegmentSet::kMpa] = SharedSegment::Create(mpaSegment, l.mpaLength);
+    {
+      SegmentView view = set->slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadWrite);
+      if (mpaFile.Seek(0, DiskCache::FromStart) != 0 ||
+          mpaFile.Read(view.data(), l.mpaLength) != l.mpaLength) {
+        Report("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
+               LastPlatformError(), mpaSegment.c_str());
+        throw RasterFileError("MPA bytes");
+      }
+    }
+    const std::string rasterSegment = SegmentName(key, RasterSegmentSet::kRaster);
+    set->slots[RasterSegmentSet::kRaster] = SharedSegment::Create(rasterSegment, l.rasterLength);
+    {
+      SegmentView view = set->slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadWrite);
+      if (rasterFile.Read(view.data(), l.rasterLength) != l.rasterLength) {
+        Report("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
+               LastPlatformError(), rasterSegment.c_str());
+        throw RasterFileError("raster bytes");
+      }
+    }
+    *size = std::uint64_t{l.mpaLength} + l.rasterLength;
+  } catch (const SharedMemoryError& e) {
+    std::printf("%s\t%d\t%s \n", "CachedRaster::ReadFromDisk", 816, e.what());
+    std::fflush(stdout);
+    throw;
+  }
+  return set;
 }
 
 }  // namespace tessera

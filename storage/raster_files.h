@@ -2,9 +2,14 @@
 #ifndef TESSERA_STORAGE_RASTER_FILES_H_
 #define TESSERA_STORAGE_RASTER_FILES_H_
 
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "platform/disk_cache.h"
 #include "startup/server_settings.h"
+#include "storage/raster_segments.h"
 
 namespace tessera {
 
@@ -22,6 +27,34 @@ std::string OwnRasterDirectory(const ServerSettings& settings, bool grcs);
 // directory + key + "_R" and directory + key + "_M".
 std::string RasterFileName(const std::string& directory, const std::string& keyHash);
 std::string MpaFileName(const std::string& directory, const std::string& keyHash);
+
+// A raster's files could not be loaded; the reason was reported on
+// standard error.
+class RasterFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Longest directory WriteSegmentsToFiles accepts.
+constexpr std::size_t kMaxRasterDirectory = 2009;
+
+// Copies a raster's three segments into its raster file and MPA file in
+// `directory`, both created exclusively. Lengths come from the metadata
+// segment and are checked against every segment before anything is
+// written. False on any failure, reported on standard error; files written
+// before a failure stay. Throws SharedMemoryError when a segment cannot be
+// mapped.
+bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
+                          const std::string& keyHash, DiskCache& files);
+
+// Creates the raster's three segments from its two files in `directory`
+// and returns them, held; `*size` becomes the raster and MPA bytes. Every
+// length in the files is checked before it is used. On failure nothing
+// lasting is made: throws RasterFileError (reported on standard error) or
+// SharedMemoryError (after the trace line on standard output).
+std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& directory,
+                                                        const std::string& keyHash,
+                                                        std::uint64_t* size, DiskCache& files);
 
 }  // namespace tessera
 

@@ -59,6 +59,8 @@ RasterLengths DeriveLengths(const RasterMetadata& metadata);
 // slots are null. Destroying the set releases slot 0, then 1, then 2.
 struct RasterSegmentSet {
   enum Slot { kRaster = 0, kMpa = 1, kMetadata = 2 };
+  RasterSegmentSet() = default;
+  RasterSegmentSet(RasterSegmentSet&&) = default;
   ~RasterSegmentSet();
   std::unique_ptr<SharedSegment> slots[3];
 };

@@ -1,0 +1,82 @@
+// DiskCache: the server's file interface for moving raster bytes between
+// shared memory and files: open a file by its UTF-16 name in one of three
+// modes, position in it, read and write large counts in chunks, close it.
+//
+// An instance that names no file serves as the factory: open() returns a new
+// object that owns one open file. The operations on an open file take that
+// file object as their `file` argument and work on it, not on the object
+// they are called on. The caller owns what open() returns; close() and
+// closeAndDelete() destroy it. Objects carry no lock: one thread uses a file
+// object at a time. Nothing here prints; failures leave the platform's error
+// number for the caller's message (LastPlatformError()).
+#ifndef TESSERA_PLATFORM_DISK_CACHE_H_
+#define TESSERA_PLATFORM_DISK_CACHE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tessera {
+
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFileHandle = -1;
+
+class DiskCache {
+ public:
+  enum OpenMode : int {
+    ReadExisting = 0,  // read; shared with other readers only; the file must exist
+    CreateNew = 1,     // write; shared with nobody; fails when the file exists
+    Scratch = 2,       // read and write; shared with nobody; replaced; deleted at close
+  };
+  enum SeekOrigin : int { FromStart = 0, FromCurrent = 1, FromEnd = 2 };
+
+  // Most bytes one platform read or write moves.
+  static constexpr std::uint32_t kChunkBytes = 0x1E00000;
+  // A name holds fewer units than this, its terminator aside.
+  static constexpr int kNameUnits = 260;
+
+  virtual ~DiskCache() = default;
+  // A new file object, or null (bad mode, name too long, refused).
+  virtual DiskCache* open(const char16_t* name, int mode) = 0;
+  // The new absolute position, or -1 (the position is then unchanged).
+  // Origins other than 0, 1, 2 count as FromStart.
+  virtual std::int64_t seek(DiskCache* file, std::int64_t offset, int origin) = 0;
+  // Bytes moved when the last platform call succeeded (fewer than `count`
+  // at the end of the file), else 0. A count of 0 still makes one call.
+  virtual std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) = 0;
+  virtual std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) = 0;
+  virtual void closeAndDelete(DiskCache* file) = 0;
+  virtual void close(DiskCache* file) = 0;
+  virtual const char16_t* fileName() = 0;
+  virtual FileHandle fileHandle() = 0;
+  virtual void setFileHandle(FileHandle handle) = 0;
+};
+
+// This platform's DiskCache.
+class DiskCache_POSIX : public DiskCache {
+ public:
+  DiskCache_POSIX();
+  DiskCache* open(const char16_t* name, int mode) override;
+  std::int64_t seek(DiskCache* file, std::int64_t offset, int origin) override;
+  std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) override;
+  std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) override;
+  void closeAndDelete(DiskCache* file) override;
+  void close(DiskCache* file) override;
+  const char16_t* fileName() override { return fileName_; }
+  FileHandle fileHandle() override { return fileHandle_; }
+  void setFileHandle(FileHandle handle) override { fileHandle_ = handle; }
+
+  // Platform read and write calls made so far by all instances.
+  static std::uint64_t PlatformCalls();
+
+ private:
+  char16_t fileName_[kNameUnits];
+  FileHandle fileHandle_ = kInvalidFileHandle;
+  bool deleteOnClose_ = false;
+};
+
+// The UTF-16 form of a narrow name: each byte becomes one code unit.
+std::u16string WidenName(const std::string& narrow);
+
+}  // namespace tessera
+
+#endif  // TESSERA_PLATFORM_DISK_CACHE_H_

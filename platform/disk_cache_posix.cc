@@ -1,0 +1,125 @@
+#include "platform/disk_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace tessera {
+
+namespace {
+
+std::atomic<std::uint64_t> platformCalls{0};
+
+// The narrow path of a file object's name: each code unit one byte.
+std::string NarrowName(const char16_t* name) {
+  std::string narrow;
+  for (const char16_t* p = name; *p != 0; ++p) narrow.push_back(static_cast<char>(*p));
+  return narrow;
+}
+
+int Descriptor(DiskCache* file) { return static_cast<int>(file->fileHandle()); }
+
+// Moves `count` bytes in chunks; `move` is read(2) or write(2).
+template <typename Buffer, typename Move>
+std::uint32_t Transfer(int fd, Buffer buffer, std::uint32_t count, Move move) {
+  std::uint32_t remaining = count;
+  std::uint32_t total = 0;
+  bool succeeded = true;
+  do {
+    const std::uint32_t chunk = std::min(remaining, DiskCache::kChunkBytes);
+    ssize_t moved;
+    do {
+      ++platformCalls;
+      moved = move(fd, buffer + total, chunk);
+    } while (moved < 0 && errno == EINTR);
+    succeeded = moved >= 0;
+    if (!succeeded) break;
+    remaining -= static_cast<std::uint32_t>(moved);
+    total += static_cast<std::uint32_t>(moved);
+    if (moved == 0) break;
+  } while (remaining > 0);
+  return succeeded ? total : 0;
+}
+
+}  // namespace
+
+std::u16string WidenName(const std::string& narrow) {
+  std::u16string wide;
+  for (char c : narrow) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+DiskCache_POSIX::DiskCache_POSIX() { fileName_[0] = 0; }
+
+std::uint64_t DiskCache_POSIX::PlatformCalls() { return platformCalls; }
+
+DiskCache* DiskCache_POSIX::open(const char16_t* name, int mode) {
+  std::size_t length = 0;
+  while (name[length] != 0) ++length;
+  if (length >= static_cast<std::size_t>(kNameUnits) || mode < ReadExisting || mode > Scratch) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* file = new DiskCache_POSIX;
+  std::copy(name, name + length + 1, file->fileName_);
+
+  static const int kFlags[] = {O_RDONLY, O_WRONLY | O_CREAT | O_EXCL, O_RDWR | O_CREAT | O_TRUNC};
+  // Readers share with readers; a writer shares with nobody.
+  static const int kLocks[] = {LOCK_SH | LOCK_NB, LOCK_EX, LOCK_EX | LOCK_NB};
+  const std::string path = NarrowName(file->fileName_);
+  const int fd = ::open(path.c_str(), kFlags[mode] | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    delete file;
+    return nullptr;
+  }
+  if (flock(fd, kLocks[mode]) != 0) {
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    delete file;
+    errno = error;
+    return nullptr;
+  }
+  if (mode != Scratch) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  file->deleteOnClose_ = mode == Scratch;
+  file->setFileHandle(fd);
+  return file;
+}
+
+std::int64_t DiskCache_POSIX::seek(DiskCache* file, std::int64_t offset, int origin) {
+  const int whence = origin == FromCurrent ? SEEK_CUR : origin == FromEnd ? SEEK_END : SEEK_SET;
+  const off_t position = lseek(Descriptor(file), static_cast<off_t>(offset), whence);
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+std::uint32_t DiskCache_POSIX::read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) {
+  return Transfer(Descriptor(file), buffer, count,
+                  [](int fd, std::uint8_t* p, std::uint32_t n) { return ::read(fd, p, n); });
+}
+
+std::uint32_t DiskCache_POSIX::write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) {
+  return Transfer(Descriptor(file), buffer, count,
+                  [](int fd, const std::uint8_t* p, std::uint32_t n) { return ::write(fd, p, n); });
+}
+
+void DiskCache_POSIX::close(DiskCache* file) {
+  auto* posix = static_cast<DiskCache_POSIX*>(file);
+  if (posix->deleteOnClose_) {
+    closeAndDelete(file);
+    return;
+  }
+  ::close(Descriptor(file));
+  delete file;
+}
+
+void DiskCache_POSIX::closeAndDelete(DiskCache* file) {
+  const std::string path = NarrowName(file->fileName());
+  ::close(Descriptor(file));
+  unlink(path.c_str());
+  delete file;
+}
+
+}  // namespace tessera

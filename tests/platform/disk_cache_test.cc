@@ -1,0 +1,109 @@
+#include "platform/disk_cache.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessera {
+namespace {
+
+class DiskCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessera-diskcache-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::string(pattern) + "/";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::u16string Name(const std::string& file) { return WidenName(dir_ + file); }
+  bool Exists(const std::string& file) { return access((dir_ + file).c_str(), F_OK) == 0; }
+  void MakeFile(const std::string& file, std::size_t size) {
+    std::FILE* f = std::fopen((dir_ + file).c_str(), "wb");
+    std::vector<char> bytes(size, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+
+  DiskCache_POSIX factory_;
+  std::string dir_;
+};
+
+TEST_F(DiskCacheTest, OpenModes) {
+  EXPECT_EQ(factory_.open(Name("m3").c_str(), 3), nullptr);
+  EXPECT_FALSE(Exists("m3"));
+  EXPECT_EQ(factory_.open(Name("missing").c_str(), DiskCache::ReadExisting), nullptr);
+
+  MakeFile("existing", 10);
+  EXPECT_EQ(factory_.open(Name("existing").c_str(), DiskCache::CreateNew), nullptr);
+  DiskCache* reader = factory_.open(Name("existing").c_str(), DiskCache::ReadExisting);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(std::u16string(reader->fileName()), Name("existing"));
+  DiskCache* second = factory_.open(Name("existing").c_str(), DiskCache::ReadExisting);
+  EXPECT_NE(second, nullptr);  // readers share with readers
+  second->close(second);
+  reader->close(reader);
+
+  DiskCache* writer = factory_.open(Name("new").c_str(), DiskCache::CreateNew);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(factory_.open(Name("new").c_str(), DiskCache::ReadExisting), nullptr);  // but not with a writer
+  writer->close(writer);
+  EXPECT_TRUE(Exists("new"));
+
+  DiskCache* scratch = factory_.open(Name("scratch").c_str(), DiskCache::Scratch);
+  ASSERT_NE(scratch, nullptr);
+  scratch->close(scratch);
+  EXPECT_FALSE(Exists("scratch"));  // deleted when closed
+
+  const std::u16string longName(DiskCache::kNameUnits, u'a');
+  EXPECT_EQ(factory_.open(longName.c_str(), DiskCache::Scratch), nullptr);
+}
+
+TEST_F(DiskCacheTest, LargeReadsGoInThirtyMebibyteChunks) {
+  constexpr std::uint32_t kSize = 70u << 20;
+  MakeFile("big", kSize);
+  DiskCache* file = factory_.open(Name("big").c_str(), DiskCache::ReadExisting);
+  ASSERT_NE(file, nullptr);
+  std::vector<std::uint8_t> buffer(kSize);
+  const std::uint64_t before = DiskCache_POSIX::PlatformCalls();
+  EXPECT_EQ(file->read(file, buffer.data(), kSize), kSize);
+  EXPECT_EQ(DiskCache_POSIX::PlatformCalls() - before, 3u);  // 30, 30 and 10 MiB
+  file->close(file);
+}
+
+TEST_F(DiskCacheTest, ReadsStopAtTheEndAndSeeksAreChecked) {
+  MakeFile("small", 5000);
+  DiskCache* file = factory_.open(Name("small").c_str(), DiskCache::ReadExisting);
+  ASSERT_NE(file, nullptr);
+  std::vector<std::uint8_t> buffer(8192);
+  EXPECT_EQ(file->read(file, buffer.data(), 8192), 5000u);
+  EXPECT_EQ(file->read(file, buffer.data(), 0), 0u);
+  EXPECT_EQ(file->seek(file, 100, DiskCache::FromStart), 100);
+  EXPECT_EQ(file->seek(file, -6000, DiskCache::FromEnd), -1);
+  EXPECT_EQ(file->seek(file, 0, DiskCache::FromCurrent), 100);  // unchanged
+  EXPECT_EQ(file->seek(file, 7, 7), 7);                         // an unknown origin is FromStart
+  EXPECT_EQ(file->seek(file, -4096, DiskCache::FromEnd), 904);
+  file->closeAndDelete(file);
+  EXPECT_FALSE(Exists("small"));
+}
+
+TEST_F(DiskCacheTest, WritesAreReadBack) {
+  DiskCache* file = factory_.open(Name("w").c_str(), DiskCache::CreateNew);
+  ASSERT_NE(file, nullptr);
+  const std::string text = "raster bytes";
+  EXPECT_EQ(file->write(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+            text.size());
+  file->close(file);
+  DiskCache* reader = factory_.open(Name("w").c_str(), DiskCache::ReadExisting);
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(reader->read(reader, reinterpret_cast<std::uint8_t*>(&back[0]), back.size()), back.size());
+  EXPECT_EQ(back, text);
+  reader->close(reader);
+}
+
+}  // namespace
+}  // namespace tessera

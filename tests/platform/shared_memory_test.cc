@@ -1,0 +1,106 @@
+// Segment lifetime across real processes: a segment lives while anyone holds
+// it and is gone when its last holder lets go or dies.
+#include "platform/shared_memory.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tessera {
+namespace {
+
+std::string UniqueName(const char* what) {
+  return std::string("tessera-test-") + what + "-" + std::to_string(getpid());
+}
+
+// Runs `child` in a forked process; it reports through its exit code.
+template <typename F>
+pid_t Fork(F child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SharedMemoryTest, CreateOpenMapRelease) {
+  const std::string name = UniqueName("basic");
+  {
+    auto created = SharedSegment::Create(name, 100);
+    EXPECT_EQ(created->size(), 100u);
+    std::memcpy(created->Map(SegmentAccess::kReadWrite).data(), "hello", 6);
+    EXPECT_THROW(SharedSegment::Create(name, 10), SharedMemoryError);  // held: create-only
+    auto opened = SharedSegment::Open(name);
+    EXPECT_STREQ(reinterpret_cast<const char*>(opened->Map(SegmentAccess::kReadOnly).data()), "hello");
+    EXPECT_THROW(opened->Map(SegmentAccess::kReadWrite), SharedMemoryError);
+    created.reset();
+    EXPECT_TRUE(SharedSegment::Exists(name));  // still held by the opener
+  }
+  EXPECT_FALSE(SharedSegment::Exists(name));
+  try {
+    SharedSegment::Open(name);
+    FAIL();
+  } catch (const SharedMemoryError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_STREQ(e.what(), "No such file or directory");
+    EXPECT_EQ(e.segmentName(), name);
+  }
+}
+
+TEST(SharedMemoryTest, SegmentsOutliveTheirMakerWhileHeld) {
+  const std::string name = UniqueName("maker");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t maker = Fork([&] {
+    auto segment = SharedSegment::Create(name, 8);
+    std::memcpy(segment->Map(SegmentAccess::kReadWrite).data(), "made", 5);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 1;
+    if (read(release[0], &c, 1) != 1) return 1;
+    return 0;  // the maker lets go and exits
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto held = SharedSegment::Open(name);
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  EXPECT_EQ(ExitCode(maker), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(held->Map(SegmentAccess::kReadOnly).data()), "made");
+  held.reset();
+  EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
+  const std::string name = UniqueName("killed");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t maker = Fork([&] {
+    auto segment = SharedSegment::Create(name, 8);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(maker, SIGKILL);
+  EXPECT_EQ(ExitCode(maker), -1);
+  EXPECT_TRUE(SharedSegment::Exists(name));  // the name stays, but nobody holds it
+  auto again = SharedSegment::Create(name, 16);
+  EXPECT_EQ(again->size(), 16u);
+  again.reset();
+  EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,254 @@
+// A raster between its segments and its two files, and every corrupt length
+// a file or a worker's segment can carry.
+#include "storage/raster_files.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessera {
+namespace {
+
+struct Shape {
+  const char* name;
+  std::uint32_t lineBytes, mpaBytes, lineCount;
+  bool singleLine, mpaPerLine;
+  std::uint32_t entryCount;
+};
+
+class RasterFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessera-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::string(pattern) + "/";
+    key_ = "T" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    std::system(("rm -rf " + dir_).c_str());
+    for (int slot = 0; slot < 3; ++slot) {
+      EXPECT_FALSE(SharedSegment::Exists(SegmentName(key_, static_cast<RasterSegmentSet::Slot>(slot))));
+    }
+  }
+
+  static RasterMetadata Metadata(const Shape& s) {
+    RasterMetadata m{};
+    m.lineBytes = s.lineBytes;
+    m.mpaBytes = s.mpaBytes;
+    m.lineCount = s.lineCount;
+    m.singleLine = s.singleLine;
+    m.mpaPerLine = s.mpaPerLine;
+    m.entryCount = s.entryCount;
+    return m;
+  }
+
+  // The segments a worker makes: sizes from the metadata unless given.
+  RasterSegmentSet MakeSegments(const RasterMetadata& m, long rasterSize = -1, long mpaSize = -1,
+                                long blockSize = -1) {
+    const RasterLengths l = DeriveLengths(m);
+    RasterSegmentSet set;
+    const std::uint64_t sizes[3] = {
+        rasterSize < 0 ? l.rasterLength : static_cast<std::uint64_t>(rasterSize),
+        mpaSize < 0 ? l.mpaLength : static_cast<std::uint64_t>(mpaSize),
+        blockSize < 0 ? l.blockLength : static_cast<std::uint64_t>(blockSize)};
+    for (int slot = 0; slot < 3; ++slot) {
+      const auto s = static_cast<RasterSegmentSet::Slot>(slot);
+      set.slots[slot] = SharedSegment::Create(SegmentName(key_, s), sizes[slot]);
+      SegmentView view = set.slots[slot]->Map(SegmentAccess::kReadWrite);
+      for (std::size_t i = 0; i < view.size(); ++i) view.data()[i] = static_cast<std::uint8_t>(i * 13 + slot);
+    }
+    SegmentView block = set.slots[2]->Map(SegmentAccess::kReadWrite);
+    if (block.size() >= sizeof(m)) std::memcpy(block.data(), &m, sizeof(m));
+    if (block.size() >= l.blockLength && l.blockLength >= 4) {
+      std::memcpy(block.data() + l.blockLength - 4, &l.blockLength, 4);
+    }
+    return set;
+  }
+
+  static std::vector<std::uint8_t> Bytes(const SharedSegment& segment) {
+    SegmentView view = segment.Map(SegmentAccess::kReadOnly);
+    return std::vector<std::uint8_t>(view.data(), view.data() + view.size());
+  }
+
+  std::int64_t FileSize(const std::string& name) {
+    std::ifstream in(dir_ + name, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::int64_t>(in.tellg()) : -1;
+  }
+
+  std::unique_ptr<RasterSegmentSet> Load(std::uint64_t* size) {
+    return LoadSegmentsFromFiles(dir_, key_, size, files_);
+  }
+
+  DiskCache_POSIX files_;
+  std::string dir_;
+  std::string key_;
+};
+
+TEST_F(RasterFilesTest, RoundTripKeepsEveryByte) {
+  const Shape shapes[] = {
+      {"Plain", 100, 1000, 7, false, false, 0},
+      {"SingleLine", 64, 10, 50, true, false, 0},
+      {"MpaPerLine", 32, 3, 9, false, true, 16},
+      {"SingleLineMpaPerLine", 64, 10, 50, true, true, 16},
+      {"NoMpa", 8, 0, 2, false, false, 15},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const RasterMetadata m = Metadata(shape);
+    const RasterLengths l = DeriveLengths(m);
+    std::vector<std::uint8_t> original[3];
+    {
+      RasterSegmentSet made = MakeSegments(m);
+      for (int slot = 0; slot < 3; ++slot) original[slot] = Bytes(*made.slots[slot]);
+      ASSERT_TRUE(WriteSegmentsToFiles(made, dir_, key_, files_));
+    }
+    EXPECT_EQ(FileSize(key_ + "_R"), l.rasterLength);
+    EXPECT_EQ(FileSize(key_ + "_M"), std::int64_t{l.mpaLength} + l.blockLength);
+    std::uint64_t size = 0;
+    auto loaded = Load(&size);
+    EXPECT_EQ(size, std::uint64_t{l.rasterLength} + l.mpaLength);
+    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(Bytes(*loaded->slots[slot]), original[slot]);
+    loaded.reset();
+    std::remove((dir_ + key_ + "_R").c_str());
+    std::remove((dir_ + key_ + "_M").c_str());
+  }
+}
+
+TEST_F(RasterFilesTest, DerivedLengths) {
+  RasterMetadata m = Metadata({"", 100, 1000, 7, false, false, 0});
+  RasterLengths l = DeriveLengths(m);
+  EXPECT_EQ(l.rasterLength, 700u);
+  EXPECT_EQ(l.mpaLength, 1000u);
+  EXPECT_EQ(l.recordLength, 172u);
+  EXPECT_EQ(l.blockLength, 4096u);  // an MPA file of 5096 bytes, ending in 4096
+  m.entryCount = 16;
+  EXPECT_EQ(DeriveLengths(m).recordLength, 4268u);
+  EXPECT_EQ(DeriveLengths(m).blockLength, 8192u);
+  m.entryCount = 15;  // 172 + 3840 = 4012
+  EXPECT_EQ(DeriveLengths(m).blockLength, 4096u);
+  m.lineBytes = 0x10000;
+  m.lineCount = 0x10000;
+  EXPECT_TRUE(DeriveLengths(m).wrapped);
+}
+
+TEST_F(RasterFilesTest, MpaFileEndsInItsBlockLength) {
+  RasterSegmentSet made = MakeSegments(Metadata({"", 100, 1000, 7, false, false, 0}));
+  ASSERT_TRUE(WriteSegmentsToFiles(made, dir_, key_, files_));
+  ASSERT_EQ(FileSize(key_ + "_M"), 5096);
+  std::ifstream in(dir_ + key_ + "_M", std::ios::binary);
+  in.seekg(5092);
+  std::uint32_t last = 0;
+  in.read(reinterpret_cast<char*>(&last), 4);
+  EXPECT_EQ(last, 4096u);
+}
+
+TEST_F(RasterFilesTest, WriteFailures) {
+  const RasterMetadata m = Metadata({"", 100, 1000, 7, false, false, 0});
+  {
+    RasterSegmentSet made = MakeSegments(m);
+    std::ofstream(dir_ + key_ + "_R") << "old";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Cannot Open Raster File for Writing, Error code = 17 rasterFileName = " + dir_ + key_ +
+                  "_R\n");
+    EXPECT_EQ(FileSize(key_ + "_R"), 3);  // nothing overwritten
+    std::remove((dir_ + key_ + "_R").c_str());
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteSegmentsToFiles(made, std::string(2010, 'd'), key_, files_));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // refused without a word
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteSegmentsToFiles(made, dir_ + std::string(2009 - dir_.size(), 'd'), key_, files_));
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");  // 2009 is tried (and has no such dir)
+  }
+  // Segments shorter than the lengths their metadata claims.
+  struct Short {
+    long raster, mpa, block;
+    const char* message;
+  } cases[] = {
+      {699, -1, -1, "Cannot Write Raster File to Disk, Error code = 22 rasterFileName = "},
+      {-1, 999, -1, "Cannot Write MPA File to Disk, Error Code = 22 mpaFileName = "},
+      {-1, -1, 4000, "Cannot Write Metadata File to Disk, Error Code = 22\n "},
+      {-1, -1, 100, "Cannot Write Metadata File to Disk, Error Code = 22\n "},
+  };
+  for (const Short& c : cases) {
+    RasterSegmentSet made = MakeSegments(m, c.raster, c.mpa, c.block);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(c.message, 0), 0u) << c.message;
+    EXPECT_EQ(FileSize(key_ + "_R"), -1);  // checked before anything was written
+  }
+}
+
+// Writes the files of a well-formed raster, then lets `corrupt` change them.
+class CorruptFileTest : public RasterFilesTest {
+ protected:
+  void WriteGood(std::uint32_t entryCount = 0) {
+    RasterSegmentSet made = MakeSegments(Metadata({"", 100, 1000, 7, false, false, entryCount}));
+    ASSERT_TRUE(WriteSegmentsToFiles(made, dir_, key_, files_));
+  }
+  void Patch(const std::string& suffix, std::int64_t offset, std::uint32_t value) {
+    std::fstream f(dir_ + key_ + suffix, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(&value), 4);
+  }
+  void Resize(const std::string& suffix, std::int64_t size) {
+    ASSERT_EQ(truncate((dir_ + key_ + suffix).c_str(), size), 0);
+  }
+  // The load fails with the metadata message and makes nothing lasting.
+  void ExpectMetadataFailure() {
+    ::testing::internal::CaptureStderr();
+    std::uint64_t size = 7;
+    EXPECT_THROW(Load(&size), RasterFileError);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Cannot Read Metadata File from Disk, Error code = ", 0), 0u);
+    EXPECT_EQ(size, 7u);
+  }
+};
+
+TEST_F(CorruptFileTest, BlockLengthZero) { WriteGood(); Patch("_M", 5092, 0); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, BlockLengthNotAMultipleOf4096) { WriteGood(); Patch("_M", 5092, 4097); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, BlockLengthBeyondTheFile) { WriteGood(); Patch("_M", 5092, 8192); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, RecordLargerThanItsBlock) { WriteGood(); Patch("_M", 1000 + 36, 100); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, MpaLengthDisagreesWithTheFile) { WriteGood(); Patch("_M", 1000 + 4, 2000); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, RasterFileTooLong) { WriteGood(); Resize("_R", 701); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, RasterFileTooShort) { WriteGood(); Resize("_R", 699); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, MpaFileShorterThan4096) { WriteGood(); Resize("_M", 4000); ExpectMetadataFailure(); }
+TEST_F(CorruptFileTest, LengthsThatWrap) {
+  WriteGood();
+  Patch("_M", 1000 + 0, 0x10000);
+  Patch("_M", 1000 + 8, 0x10000);
+  ExpectMetadataFailure();
+}
+
+TEST_F(CorruptFileTest, MissingFilesAreNamed) {
+  std::uint64_t size = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(Load(&size), RasterFileError);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open MPA File for Reading, Error code = 2\n");
+  WriteGood();
+  std::remove((dir_ + key_ + "_R").c_str());
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(Load(&size), RasterFileError);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open RASTER File for Reading, Error code = 2\n");
+}
+
+TEST_F(CorruptFileTest, ASegmentHeldElsewhereFailsTheLoadAndLeavesNothingHeld) {
+  WriteGood();
+  auto held = SharedSegment::Create(key_ + "_M", 10);  // after "_D" is made, "_M" collides
+  ::testing::internal::CaptureStdout();
+  std::uint64_t size = 0;
+  EXPECT_THROW(Load(&size), SharedMemoryError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CachedRaster::ReadFromDisk\t816\tFile exists \n");
+  EXPECT_FALSE(SharedSegment::Exists(key_ + "_D"));  // the metadata segment was let go again
+  held.reset();
+}
+
+}  // namespace
+}  // namespace tessera
