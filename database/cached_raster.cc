@@ -30,14 +30,19 @@ bool CachedRaster::WriteToDisk(const std::string& directory, DiskCache* files) {
   return true;
 }
 
-void CachedRaster::ReadFromDisk(const std::string& directory, DiskCache* files) {
+std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
+                                         DiskCache* files) {
   DiskCache_POSIX factory;
   std::uint64_t loadedSize = 0;
   std::unique_ptr<RasterSegmentSet> loaded =
       LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : factory);
+  std::unique_lock<std::mutex> lock;
+  if (adoptUnder != nullptr) lock = std::unique_lock<std::mutex>(*adoptUnder);
+  const std::uint64_t previous = size;
   size = loadedSize;
   sharedSegments = std::move(loaded);
   inSharedMemory = true;
+  return previous;
 }
 
 void CachedRaster::DeleteFiles(bool grcs) const {

@@ -6,9 +6,11 @@
 #ifndef TESSERA_DATABASE_CACHED_RASTER_H_
 #define TESSERA_DATABASE_CACHED_RASTER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "messaging/queued_request.h"
@@ -42,10 +44,13 @@ struct CachedRaster {
   bool WriteToDisk(const std::string& directory, DiskCache* files = nullptr);
 
   // Creates and holds the raster's three segments from its files in
-  // `directory`; sets size and inSharedMemory. On failure the raster is
-  // unchanged and RasterFileError or SharedMemoryError is thrown. Raster
-  // reader thread.
-  void ReadFromDisk(const std::string& directory, DiskCache* files = nullptr);
+  // `directory`; sets size and inSharedMemory, and returns the size the
+  // raster had before. On failure the raster is unchanged and
+  // RasterFileError or SharedMemoryError is thrown. Raster reader thread.
+  // The new segments are given to the raster while `adoptUnder` (the
+  // database lock) is held; the load itself runs without it.
+  std::uint64_t ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
+                             DiskCache* files = nullptr);
 
   // Deletes the raster's two files from the server's own directory,
   // reporting each failure on standard error; both deletions are tried.
@@ -53,9 +58,17 @@ struct CachedRaster {
 
   std::unique_ptr<RasterSegmentSet> sharedSegments;
   bool inSharedMemory = false;
-  bool onDisk = false;  // its files exist in the server's own directory
+  // Its files exist in the server's own directory. Set by the raster
+  // writer thread too, hence atomic.
+  std::atomic<bool> onDisk{false};
   RasterState state = RasterFirstSeen;
   bool copyingToGlobal = false;  // guarded by ServerDatabase::copyMutex
+  // Fetches from the global cache queued or running for this raster; it is
+  // not destroyed before they end. Guarded by ServerDatabase::copyMutex.
+  int fetchesInFlight = 0;
+  // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
+  // so an abort here must be announced there.
+  bool commitForwarded = false;
   std::uint64_t size = 0;        // raster and MPA bytes
   const ServerSettings* settings;
   std::list<ClientAddress> waitingClients;  // parked requesters, oldest first

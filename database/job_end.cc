@@ -6,6 +6,22 @@
 
 namespace tessera {
 
+void ServerDatabase::waitForTransfers(RasterEntry& entry) {
+  auto busy = [&entry] { return entry.copyingToGlobal || entry.fetchesInFlight > 0; };
+  std::unique_lock<std::mutex> copyLock(copyMutex);
+  while (busy()) {
+    // The reader thread needs the database lock to finish a fetch.
+    copyLock.unlock();
+    mutex.unlock();
+    {
+      std::unique_lock<std::mutex> waitLock(copyMutex);
+      copyDone.wait(waitLock, busy);
+    }
+    mutex.lock();
+    copyLock.lock();
+  }
+}
+
 void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
   const bool waitForCopies = !grcs && globalMode();
   rasters.VisitAndErase([&](std::unique_ptr<RasterEntry>& slot) {
@@ -19,11 +35,10 @@ void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
       }
       if (entry.state == RasterFirstSeen || !entry.jobUses.empty()) return false;
     }
+    // No raster goes while it is being copied to or fetched from the
+    // global cache; the transfer may change the entry meanwhile.
+    if (waitForCopies) waitForTransfers(entry);
     totalSize -= entry.size;
-    if (waitForCopies) {
-      std::unique_lock<std::mutex> lock(copyMutex);
-      copyDone.wait(lock, [&] { return !entry.copyingToGlobal; });
-    }
     if (entry.state == RasterCached) {
       // Rasters loaded from the database file were never counted in.
       if (rasterCount > 0) --rasterCount;

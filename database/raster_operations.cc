@@ -52,7 +52,15 @@ void ServerDatabase::queueFetch(RasterEntry& entry, const RasterRequest& request
     AnswerClient(reply, client, ABORT);
     return;
   }
-  readQueue->Put(MakeItem(entry, request.jobId, request.jobMarkA, request.jobMarkB, client));
+  queueRead(MakeItem(entry, request.jobId, request.jobMarkA, request.jobMarkB, client));
+}
+
+void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
+  {
+    std::lock_guard<std::mutex> lock(copyMutex);
+    ++item->entry->fetchesInFlight;
+  }
+  readQueue->Put(std::move(item));
 }
 
 bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client,
@@ -153,6 +161,7 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         std::fflush(stderr);
         entry->state = RasterAborted;
         releaseWaitingClients(*entry, request);
+        announceAbort(*entry, request);
         return CacheOutcome::kSegmentsMissing;
       }
     }
@@ -164,6 +173,8 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
   releaseWaitingClients(*entry, request);
 
   if (!grcs && globalMode()) {
+    // The copy to the global directory announces the outcome from now on.
+    entry->commitForwarded = false;
     {
       std::lock_guard<std::mutex> lock(copyMutex);
       entry->copyingToGlobal = true;
@@ -179,29 +190,42 @@ bool ServerDatabase::abortRaster(const RasterRequest& request) {
   if (entry == nullptr) return false;
   entry->state = RasterAborted;
   releaseWaitingClients(*entry, request);
+  announceAbort(*entry, request);
   return true;
 }
 
+void ServerDatabase::announceAbort(RasterEntry& entry, const RasterRequest& request) {
+  if (!entry.commitForwarded) return;
+  // The GRCS holds the raster committed on this LRCS's word, and other
+  // LRCSs' workers may wait for it there.
+  entry.commitForwarded = false;
+  LRCSCacheRasterAtGRCS(entry.keyHash, *settings, ABORT, request.jobId, entry.xObjNum,
+                        request.jobMarkA, request.jobMarkB);
+}
+
+std::int32_t ServerDatabase::releaseCode(const RasterEntry& entry, std::int32_t requestCode) const {
+  if (entry.state == RasterAborted) return ABORT;
+  if (servesLrcs()) return RASTERAVAIL;
+  if (entry.inSharedMemory) return ACQUIRE;
+  if (entry.onDisk) return ACQUIREFROMDISK;
+  return requestCode;
+}
+
 void ServerDatabase::releaseWaitingClients(RasterEntry& entry, RasterRequest reply) {
-  std::int32_t code = reply.requestType;
-  if (entry.state == RasterAborted) {
-    code = ABORT;
-  } else if (servesLrcs()) {
-    code = RASTERAVAIL;
-  } else if (entry.inSharedMemory) {
-    code = ACQUIRE;
-  } else if (entry.onDisk) {
-    code = ACQUIREFROMDISK;
-  }
-  while (!entry.waitingClients.empty()) {
-    const ClientAddress client = entry.waitingClients.front();
-    entry.waitingClients.pop_front();
+  std::list<ClientAddress> parked;
+  parked.swap(entry.waitingClients);
+  answerParked(parked, reply, releaseCode(entry, reply.requestType), entry.keyHash);
+}
+
+void ServerDatabase::answerParked(const std::list<ClientAddress>& parked, RasterRequest reply,
+                                  std::int32_t code, const std::string& keyHash) const {
+  for (const ClientAddress& client : parked) {
     reply.requestType = code;  // the send may have rewritten it for the last client
     reply.workerRank = client.clientWorkerRank;
     reply.jobId = client.waitJobId;
     // A parked LRCS listens for the GRCS only on the notice tag.
     SendRasterToClient(reply, client, servesLrcs());
-    LogWaiting(reply.jobId, reply.workerRank, reply.xObjNum, entry.keyHash, *settings);
+    LogWaiting(reply.jobId, reply.workerRank, reply.xObjNum, keyHash, *settings);
   }
 }
 
@@ -218,9 +242,21 @@ void ServerDatabase::sendCachedRaster(RasterRequest reply, const ClientAddress& 
 }
 
 void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits) {
+  const std::int32_t asked = reply.requestType;
   LRCSGetRasterFromGRCS(reply, *settings);
   *waits = false;
   const std::string key = KeyOf(reply);
+  RasterEntry* entry = rasters.Find(key);
+  if (asked == COMMIT && entry != nullptr) {
+    if (reply.requestType == CREATE) {
+      entry->commitForwarded = true;
+    } else if (reply.requestType == ABORT) {
+      // This LRCS had accepted the commitment: whoever waits here for it
+      // is told as well.
+      entry->state = RasterAborted;
+      releaseWaitingClients(*entry, reply);
+    }
+  }
   switch (reply.requestType) {
     case CREATE:
     case FIRSTOCCUR:
@@ -259,11 +295,11 @@ bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t 
     return false;
   }
   if (workerRank != -1) {
-    readQueue->Put(MakeItem(*entry, jobId, markA, markB, client));
+    queueRead(MakeItem(*entry, jobId, markA, markB, client));
   } else if (!entry->waitingClients.empty()) {
     const ClientAddress first = entry->waitingClients.front();
     entry->waitingClients.pop_front();
-    readQueue->Put(MakeItem(*entry, jobId, markA, markB, first));
+    queueRead(MakeItem(*entry, jobId, markA, markB, first));
   }
   return true;
 }

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <list>
 
 #include "database/cached_raster.h"
 #include "database/raster_table.h"
@@ -39,8 +42,9 @@ enum class CacheOutcome {
 class ServerDatabase {
  public:
   // The role is the process's (isGRCS). An LRCS with the global cache gets
-  // its two transfer queues.
-  explicit ServerDatabase(const ServerSettings* settings);
+  // its two transfer queues and, unless told otherwise (tests that play the
+  // threads' part themselves), the threads that serve them.
+  explicit ServerDatabase(const ServerSettings* settings, bool startTransfers = true);
   ~ServerDatabase();
   ServerDatabase(const ServerDatabase&) = delete;
   ServerDatabase& operator=(const ServerDatabase&) = delete;
@@ -77,6 +81,12 @@ class ServerDatabase {
   // Answers every parked requester of `entry`, each with its own job and
   // worker number, with a code chosen by the entry's state and role.
   void releaseWaitingClients(RasterEntry& entry, RasterRequest reply);
+  // The code parked requesters of `entry` are answered with.
+  std::int32_t releaseCode(const RasterEntry& entry, std::int32_t requestCode) const;
+  // Answers `parked` with `code`, each with its own job and worker number.
+  // Needs no lock: it touches no entry.
+  void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
+                    const std::string& keyHash) const;
 
   // Answers a requester whose raster is cached.
   void sendCachedRaster(RasterRequest reply, const ClientAddress& client, bool inShm);
@@ -120,9 +130,13 @@ class ServerDatabase {
   std::uint32_t rasterCount = 0;
   std::set<std::int32_t> activeJobs;
 
-  // Present only in an LRCS with the global cache.
+  // Present only in an LRCS with the global cache: the work of the raster
+  // writer and reader threads, which copy rasters to and fetch them from
+  // the global directory.
   std::unique_ptr<RasterTransferQueue> writeQueue;
   std::unique_ptr<RasterTransferQueue> readQueue;
+  std::thread writerThread;
+  std::thread readerThread;
 
   std::mutex copyMutex;              // guards every entry's copyingToGlobal
   std::condition_variable copyDone;  // signalled when a copy to the GRCS ended
@@ -134,11 +148,19 @@ class ServerDatabase {
   // A GRCS whose clients are LRCSs.
   bool servesLrcs() const { return grcs && (settings->sharedRCMode & (kMemoryBit | kDiskBit)) != 0; }
 
+  // LRCS with the global cache: tells the GRCS that a raster whose
+  // commitment it accepted from this LRCS will not come.
+  void announceAbort(RasterEntry& entry, const RasterRequest& request);
+  // Puts a fetch on the read queue; the entry now waits for it.
+  void queueRead(std::unique_ptr<TransferItem> item);
   // Queues the fetch that brings a cached raster into this LRCS's shared
   // memory and answers `client`; answers ABORT when there is no reader.
   void queueFetch(RasterEntry& entry, const RasterRequest& request, const ClientAddress& client);
   // Releases the raster's segments and deletes its files when it has any.
   void destroyRaster(std::unique_ptr<RasterEntry> entry);
+  // Waits, letting the transfer threads update entries meanwhile, until no
+  // copy or fetch of `entry` is queued or running. Caller holds `mutex`.
+  void waitForTransfers(RasterEntry& entry);
 };
 
 }  // namespace tessera

@@ -9,6 +9,12 @@ namespace tessera {
 // Deletes the file `path`. False when it could not; LastPlatformError() says why.
 bool DeleteFileAt(const std::string& path);
 
+// Copies `from` to `to` unless `to` exists. The bytes go to a private name
+// in the target directory first, which is then linked to `to`, so a reader
+// never sees a half-copied file and nothing is overwritten. False on any
+// failure (an existing target gives EEXIST); LastPlatformError() says why.
+bool CopyFileNoOverwrite(const std::string& from, const std::string& to);
+
 }  // namespace tessera
 
 #endif  // TESSERA_PLATFORM_FILES_H_

@@ -62,7 +62,8 @@ class DatabaseTest : public ::testing::Test {
     lrcsNumber = role == Role::kGrcs ? 0 : 4;
     settings_.sharedRCMode = mode;
     settings_.grcsRank = 0;
-    db_ = std::make_unique<ServerDatabase>(&settings_);
+    // The test plays the transfer threads' part where it needs one.
+    db_ = std::make_unique<ServerDatabase>(&settings_, /*startTransfers=*/false);
   }
 
   // Dispatches a request as it arrived from `worker`; returns what came back.

@@ -1,0 +1,197 @@
+#include "database/global_transfer.h"
+
+#include <cstdio>
+#include <list>
+
+#include "database/raster_log.h"
+#include "messaging/replies.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/shared_memory.h"
+#include "storage/raster_files.h"
+
+namespace tessera {
+
+namespace {
+
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+// The copy of `item`'s raster has ended, whatever its outcome.
+void EndCopy(ServerDatabase& db, const TransferItem& item) {
+  std::lock_guard<std::mutex> lock(db.copyMutex);
+  item.entry->copyingToGlobal = false;
+  db.copyDone.notify_all();
+}
+
+// The fetch of `item`'s raster has ended, whatever its outcome.
+void EndFetch(ServerDatabase& db, const TransferItem& item) {
+  std::lock_guard<std::mutex> lock(db.copyMutex);
+  --item.entry->fetchesInFlight;
+  db.copyDone.notify_all();
+}
+
+// The GRCS keeps a raster committed until it hears how its copy went; an
+// LRCS that cannot deliver it says so, or the GRCS's waiters wait for ever.
+void AnnounceAbort(const ServerDatabase& db, const TransferItem& item) {
+  const RasterEntry& raster = *item.entry;
+  LRCSCacheRasterAtGRCS(raster.keyHash, *db.settings, ABORT, item.jobId, raster.xObjNum,
+                        item.jobMarkA, item.jobMarkB);
+}
+
+// The reply of a fetch: every field filled, from the item and the raster.
+RasterRequest FetchReply(const TransferItem& item, std::uint64_t size) {
+  RasterRequest reply{};
+  const std::string& key = item.entry->keyHash;
+  key.copy(reply.keyHash, kKeyHashSize - 1);
+  reply.jobId = item.client.waitJobId;
+  reply.surface = -1;
+  reply.xObjNum = item.entry->xObjNum;
+  reply.workerRank = item.client.clientWorkerRank;
+  reply.rasterSize = size;
+  reply.jobMarkA = item.jobMarkA;
+  reply.jobMarkB = item.jobMarkB;
+  return reply;
+}
+
+// Fetch failed: the requester and everyone parked on the raster get ABORT.
+void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest reply) {
+  AnswerClient(reply, item.client, ABORT);
+  std::list<ClientAddress> parked;
+  {
+    std::lock_guard<std::mutex> lock(db.mutex);
+    item.entry->state = RasterAborted;
+    parked.swap(item.entry->waitingClients);
+  }
+  db.answerParked(parked, reply, ABORT, item.entry->keyHash);
+}
+
+}  // namespace
+
+void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
+  const ServerSettings& settings = *db.settings;
+  RasterEntry& raster = *item.entry;
+  const std::int32_t mode = settings.sharedRCMode;
+  const std::string local = LocalRasterDirectory(settings);
+  const std::string& global = settings.grcsDir;
+  try {
+    if ((mode & kMemoryBit) && raster.inSharedMemory && !raster.WriteToDisk(local)) {
+      AnnounceAbort(db, item);
+    } else if (mode & kGlobalBit) {
+      const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(local, raster.keyHash),
+                                                    RasterFileName(global, raster.keyHash));
+      if (!rasterCopied) Report("\nCopy Raster File To GRCS Failed Error Code = %d\n", LastPlatformError());
+      const bool mpaCopied = CopyFileNoOverwrite(MpaFileName(local, raster.keyHash),
+                                                 MpaFileName(global, raster.keyHash));
+      if (!mpaCopied) Report("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", LastPlatformError());
+      const bool copied = rasterCopied && mpaCopied;
+      LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
+                            raster.xObjNum, item.jobMarkA, item.jobMarkB);
+      if (!(mode & kDiskBit)) {
+        // The local files were only the way to the global directory.
+        if (!DeleteFileAt(RasterFileName(local, raster.keyHash))) {
+          Report("\nDelete Temp Raster File Failed xObjId = %d keyHash = %s, Error Code = %d ",
+                 raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
+        }
+        if (!DeleteFileAt(MpaFileName(local, raster.keyHash))) {
+          Report("\nDelete Temp MPA File Failed xObjId = %d keyHash = %s, Error Code = %d",
+                 raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
+        }
+      }
+      LogWriteToGrcs(copied, raster.xObjNum, raster.keyHash, settings);
+    }
+  } catch (const SharedMemoryError& e) {
+    Report("Tessera: raster %s cannot be written for the global cache: %s: %s (error %d)\n",
+           raster.keyHash.c_str(), e.segmentName().c_str(), e.what(), e.code());
+    AnnounceAbort(db, item);
+  }
+  EndCopy(db, item);
+}
+
+void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
+  const ServerSettings& settings = *db.settings;
+  RasterEntry& raster = *item.entry;
+  const std::int32_t mode = settings.sharedRCMode;
+  const std::string local = LocalRasterDirectory(settings);
+  const std::string& global = settings.grcsDir;
+  bool inShm = false;
+  bool onDisk = false;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(db.mutex);
+    inShm = raster.inSharedMemory;
+    onDisk = raster.onDisk;
+    size = raster.size;
+  }
+  RasterRequest reply = FetchReply(item, size);
+  if (inShm || onDisk) {
+    AnswerClient(reply, item.client, inShm ? ACQUIRE : ACQUIREFROMDISK);
+    return;
+  }
+
+  if (mode & kDiskBit) {
+    const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(global, raster.keyHash),
+                                                  RasterFileName(local, raster.keyHash));
+    const bool mpaCopied = rasterCopied && CopyFileNoOverwrite(MpaFileName(global, raster.keyHash),
+                                                               MpaFileName(local, raster.keyHash));
+    if (!mpaCopied) {
+      Report("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",
+             LastPlatformError(), raster.keyHash.c_str());
+      AbortFetch(db, item, reply);
+      return;
+    }
+    raster.onDisk = true;
+  }
+  std::int32_t code = ACQUIREFROMDISK;
+  std::uint64_t previousSize = size;
+  if (mode & kMemoryBit) {
+    try {
+      previousSize = raster.ReadFromDisk((mode & kDiskBit) ? local : global, &db.mutex);
+      code = ACQUIRE;
+    } catch (...) {
+      if (!raster.onDisk) throw;
+      // The local copy is there: the raster is served from disk instead.
+      Report("Unhandled exception from readRasterFromGRCS\n");
+    }
+  }
+  std::list<ClientAddress> parked;
+  {
+    std::lock_guard<std::mutex> lock(db.mutex);
+    reply.rasterSize = raster.size;
+    raster.state = RasterCached;
+    ++db.rasterCount;
+    // The total holds each raster's size once: a size counted before (a
+    // commitment here) is replaced by the loaded one.
+    db.totalSize = db.totalSize - previousSize + raster.size;
+    ServerDatabase::recordJobUse(raster, item.jobId, reply.jobMarkA, reply.jobMarkB);
+    parked.swap(raster.waitingClients);
+  }
+  AnswerClient(reply, item.client, code);
+  LogReadFromGrcs(raster.xObjNum, raster.keyHash, item.jobId, settings);
+  db.answerParked(parked, reply, code, raster.keyHash);
+}
+
+void WriteRasterProcess::operator()() const {
+  while (std::unique_ptr<TransferItem> item = queue->Take()) writeRasterToGRCS(*database, *item);
+}
+
+void ReadRasterProcess::operator()() const {
+  while (std::unique_ptr<TransferItem> item = queue->Take()) {
+    try {
+      readRasterFromGRCS(*database, *item);
+    } catch (...) {
+      Report("Unhandled exception from readRasterFromGRCS\n");
+      // Nobody may wait for ever on a raster that could not be loaded.
+      AbortFetch(*database, *item, FetchReply(*item, 0));
+    }
+    EndFetch(*database, *item);
+  }
+}
+
+}  // namespace tessera

@@ -1,0 +1,120 @@
+// Whole print jobs with the global cache: the GRCS and two LRCSs on this
+// host, each LRCS with its own local directory and worker, both sharing one
+// global directory.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mpi_job.h"
+
+namespace tessera {
+namespace {
+
+using testing::Count;
+using testing::RunJob;
+
+class GlobalJobTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeScratchDirectory();
+    ASSERT_FALSE(dir_.empty());
+    for (const char* sub : {"local1", "local2", "global"}) mkdir((dir_ + sub).c_str(), 0755);
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::LeftoverProcesses(), 0);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  testing::ProcessResult Run(int mode, const std::vector<std::string>& grcsOptions = {},
+                             int jobs = 2) {
+    const std::string worker = testing::BinaryPath("MarblehearthWorker");
+    std::ofstream conf(dir_ + "job.conf");
+    for (int lrcs = 1; lrcs <= 2; ++lrcs) {
+      conf << "-host localhost tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local"
+           << lrcs << " -GRCSdir " << dir_ << "global -tesseralog " << dir_ << "lrcs" << lrcs
+           << ".log\n"
+           << worker << "\n";
+    }
+    conf.close();
+    std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(mode), "-GRCSdir",
+                                     dir_ + "global", "-tesseralog", dir_ + "grcs.log"};
+    grcs.insert(grcs.end(), grcsOptions.begin(), grcsOptions.end());
+    return RunJob({"--config", dir_ + "job.conf", "--jobs", std::to_string(jobs), "--render-ms", "3"},
+                  grcs);
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  int Files(const std::string& sub) {
+    DIR* d = opendir((dir_ + sub).c_str());
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+  }
+
+  std::string dir_;
+};
+
+TEST_P(GlobalJobTest, EachRasterIsMadeOnceAcrossBothHostsServers) {
+  const int mode = GetParam();
+  const auto r = Run(mode);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  if (!(mode & 1)) EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 3) << r.out << r.err;
+  const std::string grcsLog = Read("grcs.log");
+  const std::string lrcsLogs = Read("lrcs1.log") + Read("lrcs2.log");
+  // Every raster an LRCS wrote to the global directory, the GRCS took in.
+  EXPECT_GT(Count(lrcsLogs, "\nWrote cached raster to GRCS\tXObjNum: "), 0);
+  EXPECT_EQ(Count(lrcsLogs, "\nWrote cached raster to GRCS\tXObjNum: "),
+            Count(grcsLog, ": Cached\tXObjNum: "));
+  EXPECT_EQ(Count(lrcsLogs, "Could not Write"), 0);
+  // The other LRCS's workers got them from there.
+  EXPECT_GT(Count(lrcsLogs, "\nRead cached raster from GRCS\tXObjNum: "), 0) << lrcsLogs;
+  EXPECT_GT(Count(grcsLog, ",LRCS-"), 0);
+  // Shutdown deleted every copy.
+  EXPECT_EQ(Files("global"), 0);
+  EXPECT_EQ(Files("local1"), 0);
+  EXPECT_EQ(Files("local2"), 0);
+}
+
+// With shared memory, two LRCSs on one host contend for the same segment
+// names: a raster the other LRCS holds cannot be made or loaded again here,
+// and is read from the local copy (mode 7) or rendered alone (mode 5). One
+// LRCS per host, as in a real job, has no such contention.
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalJobTest, ::testing::Values(6, 7),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
+
+TEST_F(GlobalJobTest, MemoryOnlyLrcsOnOneHostRendersWhatItCannotLoad) {
+  const auto r = Run(5);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  EXPECT_NE(r.out.find("CachedRaster::ReadFromDisk\t816\tFile exists \n"), std::string::npos);
+  EXPECT_EQ(Files("global"), 0);
+  EXPECT_EQ(Files("local1") + Files("local2"), 0);  // staging files are removed
+}
+
+TEST_F(GlobalJobTest, RetainedGlobalCacheServesTheNextRunAtOnce) {
+  auto r = Run(6, {"-noDel"}, 1);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string database = Read("global/ServerDatabase");
+  EXPECT_GT(Count(database, "\n"), 0);
+  // The next run finds every raster cached: nothing is made again.
+  r = Run(6, {"-noDel"}, 1);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" 0 rasters made,"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 2) << r.out;
+}
+
+}  // namespace
+}  // namespace tessera
