@@ -68,7 +68,9 @@ TEST_P(GlobalJobTest, EachRasterIsMadeOnceAcrossBothHostsServers) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
-  if (!(mode & 1)) EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 3) << r.out << r.err;
+  if (!(mode & 1)) {
+    EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 3) << r.out << r.err;
+  }
   const std::string grcsLog = Read("grcs.log");
   const std::string lrcsLogs = Read("lrcs1.log") + Read("lrcs2.log");
   // Every raster an LRCS wrote to the global directory, the GRCS took in.
