@@ -15,7 +15,7 @@ void ServerDatabase::waitForTransfers(RasterEntry& entry) {
     mutex.unlock();
     {
       std::unique_lock<std::mutex> waitLock(copyMutex);
-      copyDone.wait(waitLock, busy);
+      copyDone.wait(waitLock, [&busy] { return !busy(); });
     }
     mutex.lock();
     copyLock.lock();
