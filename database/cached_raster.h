@@ -66,6 +66,9 @@ struct CachedRaster {
   // Fetches from the global cache queued or running for this raster; it is
   // not destroyed before they end. Guarded by ServerDatabase::copyMutex.
   int fetchesInFlight = 0;
+  // The worker whose commitment was accepted, while the raster is being
+  // made; -1 otherwise. Only where the clients are the workers themselves.
+  std::int32_t committerRank = -1;
   // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
   // so an abort here must be announced there.
   bool commitForwarded = false;

@@ -1,5 +1,6 @@
 #include "database/dispatcher.h"
 
+#include <cstdio>
 #include <string>
 
 #include "database/raster_key.h"
@@ -153,9 +154,16 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
       }
       if (!role.grcs) LogTotalSize(database.totalSize, database.rasterCount, settings);
       break;
-    case WORKERCRASHED:
+    case WORKERCRASHED: {
+      const int aborted = database.abortCommitsOf(request.workerRank, request);
+      if (aborted > 0) {
+        std::fprintf(stderr, "Tessera: worker %d crashed before making %d raster(s); they are aborted\n",
+                     request.workerRank, aborted);
+        std::fflush(stderr);
+      }
       recoverWorker(settings, request.workerRank);
       break;
+    }
     case SHUTDOWN:
       if (role.deletes) {
         database.deleteRasters(-1, role.ownDir);

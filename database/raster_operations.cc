@@ -115,6 +115,8 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
     totalSize = others + request.rasterSize;
     entry->size = request.rasterSize;
     entry->state = RasterCommitted;
+    // A GRCS that serves LRCSs sees LRCS numbers here, not workers.
+    entry->committerRank = servesLrcs() ? -1 : request.workerRank;
     return true;
   }
   if (entry->state == RasterCached && !grcs) {
@@ -185,6 +187,24 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
   return CacheOutcome::kCached;
 }
 
+int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) {
+  if (servesLrcs() || workerRank < 0) return 0;
+  int aborted = 0;
+  rasters.Visit([&](const std::string&, RasterEntry* entry) {
+    if (entry->state != RasterCommitted || entry->committerRank != workerRank) return;
+    RasterRequest reply = request;
+    entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);
+    reply.keyHash[entry->keyHash.size()] = '\0';
+    reply.xObjNum = entry->xObjNum;
+    entry->state = RasterAborted;
+    entry->committerRank = -1;
+    releaseWaitingClients(*entry, reply);
+    announceAbort(*entry, reply);
+    ++aborted;
+  });
+  return aborted;
+}
+
 bool ServerDatabase::abortRaster(const RasterRequest& request) {
   RasterEntry* entry = rasters.Find(KeyOf(request));
   if (entry == nullptr) return false;
@@ -250,7 +270,10 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
   if (asked == COMMIT && entry != nullptr) {
     if (reply.requestType == CREATE) {
       entry->commitForwarded = true;
-    } else if (reply.requestType == ABORT) {
+    } else {
+      entry->committerRank = -1;  // somebody else makes it, or nobody
+    }
+    if (reply.requestType == ABORT) {
       // This LRCS had accepted the commitment: whoever waits here for it
       // is told as well.
       entry->state = RasterAborted;

@@ -72,6 +72,10 @@ class ServerDatabase {
   // ABORT: true when the key was known; its parked requesters get ABORT.
   bool abortRaster(const RasterRequest& request);
 
+  // A worker crashed: the rasters it had committed to make and not made
+  // are aborted, so that nobody waits for them for ever. Returns how many.
+  int abortCommitsOf(std::int32_t workerRank, const RasterRequest& request);
+
   // Merges one job's marks into the entry; the merged values come back in
   // markA and markB when the job was already recorded.
   static void recordJobUse(RasterEntry& entry, std::int32_t jobId, std::int32_t& markA,

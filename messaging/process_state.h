@@ -28,6 +28,16 @@ extern std::atomic<bool> workerCrashed;
 // True in the GRCS: the process has no parent intercommunicator.
 bool isGRCS();
 
+// Connections of crashed clients. The listener retires a crashed worker's
+// connection instead of freeing it, so that no reply can ever go out on a
+// freed handle (nor on a new connection that happened to get the old
+// handle's value); replies addressed to a retired connection are discarded.
+// Any thread.
+void RetireConnection(MPI_Comm comm);
+bool IsRetiredConnection(MPI_Comm comm);
+// Termination, once no thread sends any more.
+void FreeRetiredConnections();
+
 // Room for the longest host name GetHostName gives, terminator included.
 constexpr int kHostNameCapacity = MPI_MAX_PROCESSOR_NAME + 1;
 

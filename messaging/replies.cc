@@ -16,6 +16,14 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
   } else if (record.requestType == RASTERAVAIL || notice) {
     tag = TAG_GRCS_NOTICE;
   }
+  if (address.replyComm == MPI_COMM_NULL || IsRetiredConnection(address.replyComm)) {
+    const auto code = static_cast<std::uint32_t>(record.requestType);
+    std::fprintf(stderr, "Tessera: %s for raster %.35s to crashed worker %d discarded\n",
+                 code < kRequestTypeCount ? kRequestTypeNames[code] : "reply", record.keyHash,
+                 address.clientWorkerRank);
+    std::fflush(stderr);
+    return;
+  }
   if (MPI_Send(&record, 1, requestDatatype, address.replyRank, tag, address.replyComm) !=
       MPI_SUCCESS) {
     std::fputs("SendRasterToClient Error\n", stderr);

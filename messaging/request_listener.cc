@@ -88,6 +88,12 @@ void RequestListenerThrd::ListenForRequests() {
                    "ignore this error if any worker has crashed. ",
                    kWhere, 509);
       std::fflush(stderr);
+      // The failed receive stays silent until the controller reports the
+      // crash; it must not fail again at every wait meanwhile.
+      if (index >= 0 && index < activeCount_ && requests_[index] != MPI_REQUEST_NULL) {
+        MPI_Request_free(&requests_[index]);
+        requests_[index] = MPI_REQUEST_NULL;
+      }
       continue;
     }
     if (index == MPI_UNDEFINED) {
@@ -188,7 +194,9 @@ void RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
   if (isGRCS_) workerCrashed = true;
   if (slot < 0) return;
   CancelReceive(requests_[slot], isGRCS_ ? crashedWorkerRank : slot);
-  if (*slotComms_[slot] != MPI_COMM_NULL) MPI_Comm_free(slotComms_[slot]);
+  // Parked requests may still name this connection: it is retired, not
+  // freed, so their replies are recognised and discarded.
+  if (*slotComms_[slot] != MPI_COMM_NULL) RetireConnection(*slotComms_[slot]);
   *slotComms_[slot] = MPI_COMM_NULL;
 }
 

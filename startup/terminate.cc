@@ -56,6 +56,7 @@ void Terminate() {
     std::fputs("GRCS :: Terminating TIDE Mode \n", stdout);
   }
   std::fflush(stdout);
+  FreeRetiredConnections();
   FreeDatatype(requestDatatype);
   FreeDatatype(controlDatatype);
   FreeDatatype(noticeDatatype);

@@ -252,3 +252,62 @@ TEST_F(DatabaseTest, CreateInLrcsWithGlobalCacheQueuesTheCopy) {
 
 }  // namespace
 }  // namespace tessera
+
+namespace tessera {
+namespace {
+
+using testing::DatabaseTest;
+using testing::Role;
+
+TEST_F(DatabaseTest, CrashedCommitterReleasesEveryoneWaitingForItsRaster) {
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);  // worker 1 will make it
+  Dispatch(ACQUIRE, "other", 1, 2);
+  Dispatch(COMMIT, "other", 1, 2, 10);  // worker 2 makes another one
+  EXPECT_TRUE(Dispatch(ACQUIRE, "k", 1, 3).empty());
+  EXPECT_TRUE(Dispatch(ACQUIRE, "k", 4, 4).empty());
+  ::testing::internal::CaptureStderr();
+  const auto released = Dispatch(WORKERCRASHED, "", 0, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: worker 1 crashed before making 1 raster(s); they are aborted\n");
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].record.requestType, ABORT);
+  EXPECT_STREQ(released[0].record.keyHash, "k");
+  EXPECT_EQ(released[0].record.workerRank, 3);
+  EXPECT_EQ(released[1].record.jobId, 4);
+  EXPECT_EQ(recovered_, (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(Entry("other")->state, RasterCommitted);  // not worker 1's
+  // A waiter may commit it afresh.
+  EXPECT_EQ(Dispatch(COMMIT, "k", 1, 3, 10)[0].record.requestType, CREATE);
+}
+
+TEST_F(DatabaseTest, GrcsServingLrcsDoesNotTakeLrcsNumbersForWorkers) {
+  Start(Role::kGrcs, M_LRCS_AND_GRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);  // LRCS 1 committed
+  Dispatch(ACQUIRE, "k", 1, 2);
+  EXPECT_TRUE(Dispatch(WORKERCRASHED, "", 0, 1).empty());
+  EXPECT_EQ(Entry("k")->state, RasterCommitted);
+}
+
+TEST_F(DatabaseTest, RepliesToARetiredConnectionAreDiscarded) {
+  Start(Role::kLrcs, D_LRCS);
+  MPI_Comm crashed;
+  MPI_Comm_dup(MPI_COMM_SELF, &crashed);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);
+  RasterRequest parked = testing::MakeRequest(ACQUIRE, "k", 1, 5);
+  ClientAddress client = testing::SelfClient(5, crashed);
+  dispatchRequest(parked, client, *db_, settings_, recover_);
+  RetireConnection(crashed);  // the listener dropped worker 5's connection
+  ::testing::internal::CaptureStderr();
+  Dispatch(CREATE, "k", 1, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: ACQUIREFROMDISK for raster k to crashed worker 5 discarded\n");
+  EXPECT_TRUE(testing::Drain(crashed).empty());
+  FreeRetiredConnections();
+}
+
+}  // namespace
+}  // namespace tessera
