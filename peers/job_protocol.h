@@ -15,6 +15,9 @@ constexpr int TAG_REPORT = 40;
 // Worker to controller after a report: the keys it made in that job,
 // separated by '\n' (MPI_CHAR, any length).
 constexpr int TAG_MADE_KEYS = 42;
+// Worker to controller: its process id (MPI_INT), sent when it reached the
+// point at which it was told to crash; it then waits to be killed.
+constexpr int TAG_CRASH_POINT = 43;
 
 struct Assignment {
   std::int32_t workerId;     // this worker's number: its slot at the GRCS, its id at its LRCS
@@ -28,6 +31,10 @@ struct Assignment {
   std::int32_t distinctObjects;
   std::int32_t seed;
   std::int32_t renderMicros;  // time one raster takes to render
+  std::int32_t firstJob;      // a restarted worker goes on with the job it died in
+  // 0, or: after this many requests, at the next raster it committed to
+  // make, stop before making it and ask to be killed.
+  std::int32_t crashAfterRequests;
   char lrcsHost[100];    // the LRCS's host name, for the service name
   char localDir[260];    // the LRCS's cache directory, with its trailing '/'
   char globalDir[260];   // the GRCS's cache directory, with its trailing '/'
@@ -41,6 +48,7 @@ struct Report {
   std::int64_t fromMemory;      // rasters it read from shared memory
   std::int64_t fromDisk;        // rasters it read from a cache directory
   std::int64_t aborted;         // objects it rendered for itself after ABORT
+  std::int64_t remade;          // of those made: told ABORT first (their maker had failed)
   std::int64_t verifyFailures;  // rasters whose bytes were wrong
   std::int64_t waitMicros;      // time spent waiting for the server's answers
 };

@@ -26,6 +26,7 @@
 #include "messaging/spawn_tables.h"
 #include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
+#include "platform/process.h"
 #include "platform/processor.h"
 #include "platform/self_path.h"
 #include "startup/server_settings.h"
@@ -57,6 +58,11 @@ const char* const kUsage =
     "  --grcs-dir DIR       the GRCS's -GRCSdir, where mode-4 workers store rasters\n"
     "                       (default: the -GRCSdir of the workers' server line)\n"
     "\n"
+    "  --crash-worker N     kill worker N (by its process id) once it has made the\n"
+    "                       requests --crash-after gives and committed to a raster,\n"
+    "                       report the crash and have it restarted; needs\n"
+    "                       mpirun --enable-recovery\n"
+    "  --crash-after K      requests worker N makes before it is killed (default 20)\n"
     "  --any-source         let every LRCS take requests from any process (tag 23)\n"
     "  --probe-any-source K with --any-source: ask every LRCS for key K on tag 23 from\n"
     "                       the controller, and print the answer\n"
@@ -76,6 +82,8 @@ struct Options {
   double renderMs = 0;
   std::string grcsDir;
   std::string probeKey;
+  int crashWorker = -1;
+  int crashAfter = 20;
   bool anySource = false;
   bool abortStartup = false;
   bool failInit = false;
@@ -133,6 +141,10 @@ Options ParseOptions(int argc, char** argv) {
       o.distinctObjects = static_cast<int>(number("--distinct-objects", value(i), 1));
     } else if (arg == "--seed") {
       o.seed = static_cast<int>(number("--seed", value(i), 0));
+    } else if (arg == "--crash-worker") {
+      o.crashWorker = static_cast<int>(number("--crash-worker", value(i), 0));
+    } else if (arg == "--crash-after") {
+      o.crashAfter = static_cast<int>(number("--crash-after", value(i), 1));
     } else if (arg == "--render-ms") {
       o.renderMs = number("--render-ms", value(i), 0);
     } else if (arg == "--probe-any-source") {
@@ -196,6 +208,7 @@ class Controller {
     grcsServing_ = !o_.abortStartup;
     const bool verdict = o_.abortStartup || o_.failInit;
     const int jobs = verdict ? 0 : o_.jobs;
+    jobs_ = jobs;
     AssignWorkers();
     for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
     for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, jobs);
@@ -224,6 +237,15 @@ class Controller {
     }
     Finish();
     Say("run ended");
+    if (crashed_) {
+      // After a worker crash the GRCS ends the job with a barrier and an
+      // abort, which ends this process too.
+      std::fflush(stdout);
+      MPI_Barrier(MPI_COMM_WORLD);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      Say("the GRCS did not end the job after the crash");
+      return 1;
+    }
     return 0;
   }
 
@@ -300,8 +322,10 @@ class Controller {
     }
   }
 
-  void SendAssignment(std::size_t j, int jobs) {
+  void SendAssignment(std::size_t j, int jobs, int firstJob = 1) {
     job::Assignment a{};
+    a.firstJob = firstJob;
+    if (static_cast<int>(j) == o_.crashWorker && !crashed_) a.crashAfterRequests = o_.crashAfter;
     a.workerId = static_cast<std::int32_t>(j);
     a.workerCount = static_cast<std::int32_t>(workerEntries.size());
     a.grcsRank = kGrcsRank;
@@ -358,9 +382,11 @@ class Controller {
   static std::string Totals(const job::Report& r) {
     char text[512];
     std::snprintf(text, sizeof(text),
-                  "%lld objects, %lld rasters made, %lld read from memory, %lld read from disk, "
-                  "%lld rendered alone after ABORT, %lld verification failures, %.3f s waiting",
+                  "%lld objects, %lld rasters made (%lld again after a failed maker), %lld read "
+                  "from memory, %lld read from disk, %lld rendered alone after ABORT, %lld "
+                  "verification failures, %.3f s waiting",
                   static_cast<long long>(r.objects), static_cast<long long>(r.made),
+                  static_cast<long long>(r.remade),
                   static_cast<long long>(r.fromMemory), static_cast<long long>(r.fromDisk),
                   static_cast<long long>(r.aborted), static_cast<long long>(r.verifyFailures),
                   r.waitMicros / 1e6);
@@ -382,6 +408,14 @@ class Controller {
       for (std::size_t j = 0; j < workerEntries.size(); ++j) {
         if (reported[j]) continue;
         int flag = 0;
+        if (static_cast<int>(j) == o_.crashWorker && !crashed_) {
+          MPI_Iprobe(0, job::TAG_CRASH_POINT, workerEntries[j].intercomm, &flag, MPI_STATUS_IGNORE);
+          if (flag) {
+            CrashAndRestart(j, job);
+            any = true;
+            continue;
+          }
+        }
         MPI_Iprobe(0, job::TAG_REPORT, workerEntries[j].intercomm, &flag, MPI_STATUS_IGNORE);
         if (!flag) continue;
         job::Report r{};
@@ -415,12 +449,45 @@ class Controller {
     return twice == 0;
   }
 
+  // Kills worker j, tells the servers, takes part in the GRCS's respawn and
+  // sends the new worker its assignment: it goes on with `job`.
+  void CrashAndRestart(std::size_t j, int job) {
+    SpawnEntry& entry = workerEntries[j];
+    std::int32_t pid = 0;
+    MPI_Recv(&pid, 1, MPI_INT, 0, job::TAG_CRASH_POINT, entry.intercomm, MPI_STATUS_IGNORE);
+    if (!KillProcess(pid)) Say("worker %d (process %d) could not be killed", static_cast<int>(j), pid);
+    while (ProcessRunning(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    crashed_ = true;
+    Say("worker %d (process %d) killed during job %d", static_cast<int>(j), pid, job);
+
+    ControlMessage message{};
+    message.command = kCommandWorkerCrashed;
+    const std::int32_t worker = static_cast<std::int32_t>(j);
+    MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
+    MPI_Send(&worker, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
+    if (workerLrcs_[j] >= 0) {
+      MPI_Comm lrcs = lrcs_[workerLrcs_[j]].comm;
+      MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs);
+      MPI_Send(&worker, 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs);
+    }
+    // The GRCS respawns the worker collectively, with this controller as root.
+    entry.intercomm = MPI_COMM_NULL;
+    SpawnOne(workerCommand, entry);
+    if (entry.intercomm == MPI_COMM_NULL) {
+      Say("worker %d could not be restarted", static_cast<int>(j));
+      return;
+    }
+    SendAssignment(j, jobs_, job);
+    Say("worker %d restarted in job %d", static_cast<int>(j), job);
+  }
+
   static void Add(job::Report* sum, const job::Report& r) {
     sum->objects += r.objects;
     sum->made += r.made;
     sum->fromMemory += r.fromMemory;
     sum->fromDisk += r.fromDisk;
     sum->aborted += r.aborted;
+    sum->remade += r.remade;
     sum->verifyFailures += r.verifyFailures;
     sum->waitMicros += r.waitMicros;
   }
@@ -484,6 +551,8 @@ class Controller {
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;
   job::Report total_{};
+  int jobs_ = 0;
+  bool crashed_ = false;
 };
 
 }  // namespace

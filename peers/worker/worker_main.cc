@@ -6,6 +6,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
 #include "peers/worker_client/raster_cache_client.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace tessera::job {
@@ -47,7 +49,7 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
-    for (int job = 1; job <= a_.jobs; ++job) RunJob(job);
+    for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
     server_.reset();  // waits for the LRCS to end its run
     return 0;
   }
@@ -80,13 +82,19 @@ class Worker {
     }
     RasterRequest r = server_->MakeRequest(key, job, page, object);
     std::int32_t code = server_->Acquire(r);
-    if (code == FIRSTOCCUR || code == CREATE) {
+    ++requests_;
+    // ABORT: nobody makes it now; this worker may, if the server agrees.
+    const bool toldAbort = code == ABORT;
+    if (code == FIRSTOCCUR || code == CREATE || code == ABORT) {
       const client::RasterData data = RenderRaster(key);
       code = server_->Commit(r, data.raster.size() + data.mpa.size());
+      ++requests_;
       if (code == CREATE) {
+        if (a_.crashAfterRequests > 0 && requests_ >= a_.crashAfterRequests) AwaitCrash();
         Render();
         if (Make(key, data, r)) {
           ++report->made;
+          if (toldAbort) ++report->remade;
           *madeKeys += key + "\n";
         } else {
           ++report->aborted;
@@ -105,6 +113,13 @@ class Worker {
         RenderAlone(report);
         break;
     }
+  }
+
+  // Stops between a commitment and its raster, as a crash would hit it.
+  [[noreturn]] void AwaitCrash() const {
+    std::int32_t pid = CurrentProcessId();
+    MPI_Send(&pid, 1, MPI_INT, 0, TAG_CRASH_POINT, parent_);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
   void Render() const {
@@ -168,6 +183,7 @@ class Worker {
   const bool answeredCreate_;
   const std::string readDir_;
   std::unique_ptr<client::RasterCacheClient> server_;
+  int requests_ = 0;
 };
 
 }  // namespace

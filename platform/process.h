@@ -1,0 +1,17 @@
+// Processes of this machine, by id: what the reference controller needs to
+// stop a worker on purpose.
+#ifndef TESSERA_PLATFORM_PROCESS_H_
+#define TESSERA_PLATFORM_PROCESS_H_
+
+namespace tessera {
+
+int CurrentProcessId();
+// Ends the process at once, as a crash would. False when it could not.
+bool KillProcess(int pid);
+// True while the process runs (a process that has ended but is not yet
+// reaped does not count).
+bool ProcessRunning(int pid);
+
+}  // namespace tessera
+
+#endif  // TESSERA_PLATFORM_PROCESS_H_

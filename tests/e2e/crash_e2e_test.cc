@@ -1,0 +1,76 @@
+// A worker killed in the middle of a job, under mpirun --enable-recovery:
+// the servers bring it back, it finishes its share, and nobody waits for
+// the raster it had promised to make.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mpi_job.h"
+
+namespace tessera {
+namespace {
+
+using testing::Count;
+using testing::RunJob;
+
+class CrashTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeScratchDirectory();
+    ASSERT_FALSE(dir_.empty());
+    mkdir((dir_ + "local").c_str(), 0755);
+    mkdir((dir_ + "global").c_str(), 0755);
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::LeftoverProcesses(), 0);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
+
+TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
+  const int mode = GetParam();
+  const std::string worker = testing::BinaryPath("MarblehearthWorker");
+  std::ofstream conf(dir_ + "job.conf");
+  if (mode != 4) {
+    conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
+         << dir_ << "lrcs.log\n";
+  }
+  conf << worker << "\n" << worker << "\n";
+  conf.close();
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "2",
+                         "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10"},
+                        {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"}, 120,
+                        {"--enable-recovery"});
+  EXPECT_EQ(Count(r.out, "TesseraController: worker 1 (process "), 1) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "TesseraController: worker 1 restarted in job 1"), 1) << r.out << r.err;
+  // The raster the killed worker had promised was aborted and made again.
+  EXPECT_EQ(Count(r.err, "Tessera: worker 1 crashed before making 1 raster(s); they are aborted"), 1)
+      << r.err;
+  EXPECT_EQ(Count(r.out, "(1 again after a failed maker)"), 2) << r.out;  // job 1 and the summary
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  EXPECT_EQ(Count(r.out, "TesseraController: run ended"), 1) << r.out;
+  // After a crash the GRCS ends the job with a barrier and an abort, which
+  // ends the controller waiting behind the barrier.
+  EXPECT_EQ(Count(r.out, "GRCS :: Terminating TIDE Mode \n"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, "the GRCS did not end the job"), 0) << r.out;
+  if (mode != 4) {
+    EXPECT_EQ(Count(Read("lrcs.log"), ">>>>> Local Raster Server ReConnect Port with Worker 1 <<<<<"), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace tessera
