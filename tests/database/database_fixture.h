@@ -77,8 +77,11 @@ class DatabaseTest : public ::testing::Test {
     return Dispatch(MakeRequest(type, key, job, worker, size));
   }
 
-  // The answer the GRCS will give to the next forwarded request.
+  // The answer the GRCS will give to the next forwarded request. What was
+  // forwarded before must have been read (SentToGrcs) first, or it would be
+  // taken for this answer.
   void GrcsWillAnswer(std::int32_t code) {
+    EXPECT_TRUE(Drain(grcsComm_).empty()) << "a forwarded request was not read";
     RasterRequest answer = MakeRequest(code, "ignored");
     MPI_Send(&answer, 1, requestDatatype, 0, TAG_REQUEST, grcsComm_);
   }

@@ -1,0 +1,167 @@
+// The transfer work of an LRCS that shares the global cache, one item at a
+// time, on real files in real directories.
+#include "database/global_transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/database/database_fixture.h"
+
+namespace tessera {
+namespace {
+
+using testing::DatabaseTest;
+using testing::MakeRequest;
+using testing::Role;
+
+class GlobalTransferTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    char pattern[] = "/tmp/tessera-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = std::string(pattern) + "/";
+    mkdir((root_ + "local").c_str(), 0755);
+    mkdir((root_ + "global").c_str(), 0755);
+    settings_.lrcsDir = root_ + "local/";
+    settings_.grcsDir = root_ + "global/";
+    settings_.rasterLog = std::tmpfile();
+  }
+  void TearDown() override {
+    DatabaseTest::TearDown();
+    std::system(("rm -rf " + root_).c_str());
+  }
+  void Put(const std::string& path, const std::string& bytes) { std::ofstream(root_ + path) << bytes; }
+  bool Present(const std::string& path) { return access((root_ + path).c_str(), F_OK) == 0; }
+  std::string Log() {
+    std::fflush(settings_.rasterLog);
+    std::rewind(settings_.rasterLog);
+    std::string text;
+    for (int c; (c = std::fgetc(settings_.rasterLog)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+  // Worker 1 asks for `key`, new to the GRCS too, and makes it.
+  void MadeHere(const std::string& key) {
+    GrcsWillAnswer(FIRSTOCCUR);
+    Dispatch(ACQUIRE, key, 1, 1);
+    SentToGrcs();
+    GrcsWillAnswer(CREATE);
+    EXPECT_EQ(Dispatch(COMMIT, key, 1, 1, 10).at(0).record.requestType, CREATE);
+    SentToGrcs();
+    Put("local/" + key + "_R", "raster");
+    Put("local/" + key + "_M", "mpa");
+    Dispatch(CREATE, key, 1, 1);
+  }
+  // Workers 2 and 3 wait for `key`, which another LRCS is making.
+  void WaitedForHere(const std::string& key) {
+    GrcsWillAnswer(CREATINGATGRCS);
+    EXPECT_TRUE(Dispatch(ACQUIRE, key, 5, 2).empty());
+    SentToGrcs();
+    EXPECT_TRUE(Dispatch(ACQUIRE, key, 6, 3).empty());  // parked here, not forwarded
+    EXPECT_TRUE(SentToGrcs().empty());
+  }
+  std::string root_;
+};
+
+TEST_F(GlobalTransferTest, CopyToTheGlobalDirectoryIsAnnounced) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  MadeHere("k");
+  auto item = db_->writeQueue->Take();
+  writeRasterToGRCS(*db_, *item);
+  EXPECT_TRUE(Present("global/k_R"));
+  EXPECT_TRUE(Present("global/k_M"));
+  EXPECT_TRUE(Present("local/k_R"));  // the local directory keeps its copy in mode 6
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record.requestType, CREATE);
+  EXPECT_EQ(sent[0].record.workerRank, 4);
+  EXPECT_EQ(sent[0].record.surface, -1);
+  EXPECT_FALSE(Entry("k")->copyingToGlobal);
+  EXPECT_NE(Log().find("\nWrote cached raster to GRCS\tXObjNum: 41,\tKeyHash: k"), std::string::npos);
+}
+
+TEST_F(GlobalTransferTest, ARasterAlreadyInTheGlobalDirectoryIsNotOverwritten) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  Put("global/k_R", "older");
+  Put("global/k_M", "older");
+  MadeHere("k");
+  auto item = db_->writeQueue->Take();
+  ::testing::internal::CaptureStderr();
+  writeRasterToGRCS(*db_, *item);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nCopy Raster File To GRCS Failed Error Code = 17\n"
+            "\nCopy MPA File To GRCS Failed, Error Code =  17 \n");
+  std::ifstream in(root_ + "global/k_R");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "older");
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record.requestType, ABORT);
+  EXPECT_NE(Log().find("\nCould not Write cached raster to GRCS\tXObjNum: 41,\tKeyHash: k"), std::string::npos);
+  EXPECT_FALSE(Entry("k")->copyingToGlobal);
+}
+
+TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  WaitedForHere("k");
+  Put("global/k_R", "raster");
+  Put("global/k_M", "mpa");
+  Dispatch(MakeRequest(RASTERAVAIL, "k", 5, 9), -1);  // the GRCS's notice
+  auto item = db_->readQueue->Take();
+  readRasterFromGRCS(*db_, *item);
+  const auto replies = testing::Drain(MPI_COMM_SELF);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.record.requestType, ACQUIREFROMDISK);
+    EXPECT_STREQ(r.record.keyHash, "k");
+  }
+  EXPECT_EQ(replies[0].record.workerRank, 2);
+  EXPECT_EQ(replies[0].record.jobId, 5);
+  EXPECT_EQ(replies[1].record.workerRank, 3);
+  EXPECT_EQ(replies[1].record.jobId, 6);
+  EXPECT_TRUE(Present("local/k_R"));
+  EXPECT_EQ(Entry("k")->state, RasterCached);
+  EXPECT_TRUE(Entry("k")->onDisk);
+  EXPECT_EQ(db_->rasterCount, 1u);
+  EXPECT_NE(Log().find("\nRead cached raster from GRCS\tXObjNum: 42,\tKeyHash: k JObid= 5"), std::string::npos);
+}
+
+TEST_F(GlobalTransferTest, AMissingGlobalFileAbortsTheRequesterAndEveryWaiter) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  WaitedForHere("k");
+  Dispatch(MakeRequest(RASTERAVAIL, "k", 5, 9), -1);
+  auto item = db_->readQueue->Take();
+  ::testing::internal::CaptureStderr();
+  readRasterFromGRCS(*db_, *item);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nCopy RASTER  File from GRCS Failed. Error 2 KeyHash = k\n");
+  const auto replies = testing::Drain(MPI_COMM_SELF);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].record.requestType, ABORT);
+  EXPECT_EQ(replies[1].record.requestType, ABORT);
+  EXPECT_EQ(Entry("k")->state, RasterAborted);
+  EXPECT_FALSE(Entry("k")->onDisk);
+}
+
+TEST_F(GlobalTransferTest, AWorkersAbortIsAnnouncedToTheGrcsThatAcceptedTheCommitment) {
+  Start(Role::kLrcs, M_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  GrcsWillAnswer(CREATE);
+  EXPECT_EQ(Dispatch(COMMIT, "k", 1, 1, 10).at(0).record.requestType, CREATE);
+  SentToGrcs();
+  Dispatch(ABORT, "k", 1, 1);
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record.requestType, ABORT);
+  EXPECT_EQ(sent[0].record.workerRank, 4);
+  Dispatch(ABORT, "k", 1, 1);  // announced once
+  EXPECT_TRUE(SentToGrcs().empty());
+}
+
+}  // namespace
+}  // namespace tessera
