@@ -14,15 +14,6 @@ namespace tessera {
 
 namespace {
 
-void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Report(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
-
 // The copy of `item`'s raster has ended, whatever its outcome.
 void EndCopy(ServerDatabase& db, const TransferItem& item) {
   std::lock_guard<std::mutex> lock(db.copyMutex);
@@ -86,28 +77,28 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
     } else if (mode & kGlobalBit) {
       const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(local, raster.keyHash),
                                                     RasterFileName(global, raster.keyHash));
-      if (!rasterCopied) Report("\nCopy Raster File To GRCS Failed Error Code = %d\n", LastPlatformError());
+      if (!rasterCopied) ReportError("\nCopy Raster File To GRCS Failed Error Code = %d\n", LastPlatformError());
       const bool mpaCopied = CopyFileNoOverwrite(MpaFileName(local, raster.keyHash),
                                                  MpaFileName(global, raster.keyHash));
-      if (!mpaCopied) Report("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", LastPlatformError());
+      if (!mpaCopied) ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", LastPlatformError());
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);
       if (!(mode & kDiskBit)) {
         // The local files were only the way to the global directory.
         if (!DeleteFileAt(RasterFileName(local, raster.keyHash))) {
-          Report("\nDelete Temp Raster File Failed xObjId = %d keyHash = %s, Error Code = %d ",
+          ReportError("\nDelete Temp Raster File Failed xObjId = %d keyHash = %s, Error Code = %d ",
                  raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
         }
         if (!DeleteFileAt(MpaFileName(local, raster.keyHash))) {
-          Report("\nDelete Temp MPA File Failed xObjId = %d keyHash = %s, Error Code = %d",
+          ReportError("\nDelete Temp MPA File Failed xObjId = %d keyHash = %s, Error Code = %d",
                  raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
         }
       }
       LogWriteToGrcs(copied, raster.xObjNum, raster.keyHash, settings);
     }
   } catch (const SharedMemoryError& e) {
-    Report("Tessera: raster %s cannot be written for the global cache: %s: %s (error %d)\n",
+    ReportError("Tessera: raster %s cannot be written for the global cache: %s: %s (error %d)\n",
            raster.keyHash.c_str(), e.segmentName().c_str(), e.what(), e.code());
     AnnounceAbort(db, item);
   }
@@ -141,7 +132,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     const bool mpaCopied = rasterCopied && CopyFileNoOverwrite(MpaFileName(global, raster.keyHash),
                                                                MpaFileName(local, raster.keyHash));
     if (!mpaCopied) {
-      Report("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",
+      ReportError("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",
              LastPlatformError(), raster.keyHash.c_str());
       AbortFetch(db, item, reply);
       return;
@@ -157,7 +148,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     } catch (...) {
       if (!raster.onDisk) throw;
       // The local copy is there: the raster is served from disk instead.
-      Report("Unhandled exception from readRasterFromGRCS\n");
+      ReportError("Unhandled exception from readRasterFromGRCS\n");
     }
   }
   std::list<ClientAddress> parked;
@@ -186,7 +177,7 @@ void ReadRasterProcess::operator()() const {
     try {
       readRasterFromGRCS(*database, *item);
     } catch (...) {
-      Report("Unhandled exception from readRasterFromGRCS\n");
+      ReportError("Unhandled exception from readRasterFromGRCS\n");
       // Nobody may wait for ever on a raster that could not be loaded.
       AbortFetch(*database, *item, FetchReply(*item, 0));
     }

@@ -8,6 +8,9 @@ namespace tessera {
 
 int LastPlatformError();
 
+// printf to standard error, flushed at once, as every diagnostic is.
+void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace tessera
 
 #endif  // TESSERA_PLATFORM_ERROR_H_

@@ -2,8 +2,21 @@
 
 #include <errno.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace tessera {
 
 int LastPlatformError() { return errno; }
+
+void ReportError(const char* format, ...) {
+  const int saved = errno;  // the caller may still want the error it reports
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+  errno = saved;
+}
 
 }  // namespace tessera

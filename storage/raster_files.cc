@@ -35,15 +35,6 @@ std::string MpaFileName(const std::string& directory, const std::string& keyHash
 
 namespace {
 
-void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Report(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
-
 // A file object that closes itself.
 class OpenFile {
  public:
@@ -92,30 +83,30 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
   const RasterLengths l = DeriveLengths(MetadataOf(metadata));
   // The lengths are the worker's word: the segments must really hold them.
   if (metadata.size() < kMetadataCopyBytes || l.wrapped || metadata.size() < l.blockLength) {
-    Report("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
+    ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
     return false;
   }
   const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly);
   if (raster.size() < l.rasterLength) {
-    Report("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
+    ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
            rasterName.c_str());
     return false;
   }
   const SegmentView mpa = segments.slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadOnly);
   if (mpa.size() < l.mpaLength) {
-    Report("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
+    ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
            mpaName.c_str());
     return false;
   }
 
   OpenFile rasterFile(files, rasterName, DiskCache::CreateNew);
   if (!rasterFile) {
-    Report("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
+    ReportError("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
            LastPlatformError(), rasterName.c_str());
     return false;
   }
   if (rasterFile.Write(raster.data(), l.rasterLength) != l.rasterLength) {
-    Report("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
+    ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
            LastPlatformError(), rasterName.c_str());
     return false;
   }
@@ -123,16 +114,16 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
 
   OpenFile mpaFile(files, mpaName, DiskCache::CreateNew);
   if (!mpaFile) {
-    Report("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+    ReportError("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
     return false;
   }
   if (mpaFile.Write(mpa.data(), l.mpaLength) != l.mpaLength) {
-    Report("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", LastPlatformError(),
+    ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", LastPlatformError(),
            mpaName.c_str());
     return false;
   }
   if (mpaFile.Write(metadata.data(), l.blockLength) != l.blockLength) {
-    Report("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
+    ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
     return false;
   }
   return true;
@@ -145,16 +136,16 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
   const std::string mpaName = MpaFileName(directory, key);
   OpenFile mpaFile(files, mpaName, DiskCache::ReadExisting);
   if (!mpaFile) {
-    Report("Cannot Open %s File for Reading, Error code = %d\n", "MPA", LastPlatformError());
+    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "MPA", LastPlatformError());
     throw RasterFileError("MPA file");
   }
   OpenFile rasterFile(files, rasterName, DiskCache::ReadExisting);
   if (!rasterFile) {
-    Report("Cannot Open %s File for Reading, Error code = %d\n", "RASTER", LastPlatformError());
+    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "RASTER", LastPlatformError());
     throw RasterFileError("raster file");
   }
   auto badMetadata = [&](int code) {
-    Report("Cannot Read Metadata File from Disk, Error code = %d MetaData = %s\n", code, key.c_str());
+    ReportError("Cannot Read Metadata File from Disk, Error code = %d MetaData = %s\n", code, key.c_str());
     return RasterFileError("metadata");
   };
 
@@ -200,7 +191,7 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
       SegmentView view = set->slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadWrite);
       if (mpaFile.Seek(0, DiskCache::FromStart) != 0 ||
           mpaFile.Read(view.data(), l.mpaLength) != l.mpaLength) {
-        Report("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
+        ReportError("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
                LastPlatformError(), mpaSegment.c_str());
         throw RasterFileError("MPA bytes");
       }
@@ -210,7 +201,7 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
     {
       SegmentView view = set->slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadWrite);
       if (rasterFile.Read(view.data(), l.rasterLength) != l.rasterLength) {
-        Report("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
+        ReportError("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
                LastPlatformError(), rasterSegment.c_str());
         throw RasterFileError("raster bytes");
       }

@@ -16,23 +16,9 @@ namespace {
 using testing::Count;
 using testing::RunJob;
 
-class CrashTest : public ::testing::TestWithParam<int> {
+class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override {
-    dir_ = testing::MakeScratchDirectory();
-    ASSERT_FALSE(dir_.empty());
-    mkdir((dir_ + "local").c_str(), 0755);
-    mkdir((dir_ + "global").c_str(), 0755);
-  }
-  void TearDown() override {
-    EXPECT_EQ(testing::LeftoverProcesses(), 0);
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + name);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::string dir_;
+  CrashTest() : JobDirectoryTest({"local", "global"}) {}
 };
 
 TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {

@@ -17,17 +17,9 @@ namespace {
 using testing::Count;
 using testing::RunJob;
 
-class GlobalJobTest : public ::testing::TestWithParam<int> {
+class GlobalJobTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override {
-    dir_ = testing::MakeScratchDirectory();
-    ASSERT_FALSE(dir_.empty());
-    for (const char* sub : {"local1", "local2", "global"}) mkdir((dir_ + sub).c_str(), 0755);
-  }
-  void TearDown() override {
-    EXPECT_EQ(testing::LeftoverProcesses(), 0);
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  GlobalJobTest() : JobDirectoryTest({"local1", "local2", "global"}) {}
 
   testing::ProcessResult Run(int mode, const std::vector<std::string>& grcsOptions = {},
                              int jobs = 2) {
@@ -47,10 +39,6 @@ class GlobalJobTest : public ::testing::TestWithParam<int> {
                   grcs);
   }
 
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + name);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   int Files(const std::string& sub) {
     DIR* d = opendir((dir_ + sub).c_str());
     int n = 0;
@@ -58,8 +46,6 @@ class GlobalJobTest : public ::testing::TestWithParam<int> {
     closedir(d);
     return n;
   }
-
-  std::string dir_;
 };
 
 TEST_P(GlobalJobTest, EachRasterIsMadeOnceAcrossBothHostsServers) {

@@ -34,18 +34,12 @@ int EntriesIn(const std::string& dir, const std::regex& pattern = std::regex(".*
 // The reference worker's segment names.
 const std::regex kRasterSegment("R[0-9a-f]{16}_[RMD]");
 
-class JobTest : public ::testing::Test {
+class JobTest : public testing::JobDirectoryTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::MakeScratchDirectory();
-    ASSERT_FALSE(dir_.empty());
-    mkdir((dir_ + "local").c_str(), 0755);
-    mkdir((dir_ + "global").c_str(), 0755);
-  }
+  JobTest() : JobDirectoryTest({"local", "global"}) {}
   void TearDown() override {
-    EXPECT_EQ(testing::LeftoverProcesses(), 0);
     EXPECT_EQ(EntriesIn("/dev/shm", kRasterSegment), 0);
-    std::system(("rm -rf " + dir_).c_str());
+    JobDirectoryTest::TearDown();
   }
 
   // One LRCS with two workers (mode 4: the workers alone).
@@ -66,12 +60,6 @@ class JobTest : public ::testing::Test {
                                "-tesseralog", dir_ + "grcs.log"});
   }
 
-  std::string Log(const std::string& name) {
-    std::ifstream in(dir_ + name);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::string dir_;
 };
 
 class ModeTest : public JobTest, public ::testing::WithParamInterface<int> {};
@@ -89,7 +77,7 @@ TEST_P(ModeTest, EveryRasterIsMadeOnceAndEveryByteVerified) {
   // Job end and shutdown left no raster behind.
   EXPECT_EQ(EntriesIn(dir_ + "local"), 0);
   EXPECT_EQ(EntriesIn(dir_ + "global"), 0);
-  const std::string log = Log(mode == 4 ? "grcs.log" : "lrcs.log");
+  const std::string log = Read(mode == 4 ? "grcs.log" : "lrcs.log");
   EXPECT_GT(Count(log, ": Cached\tXObjNum: "), 0);
   EXPECT_GT(Count(log, ": Retrieved           XObjNum: "), 0);
   EXPECT_GT(Count(log, ",Waiting Worker:"), 0) << "no worker waited for a raster being made";

@@ -14,20 +14,14 @@ namespace {
 using testing::Count;
 using testing::RunJob;
 
-class StartupJobTest : public ::testing::TestWithParam<int> {
+class StartupJobTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    dir_ = testing::MakeScratchDirectory();
-    ASSERT_FALSE(dir_.empty());
+    JobDirectoryTest::SetUp();
     std::ofstream(dir_ + "job.conf") << "# two local servers, no workers\n"
                                      << "-host localhost tessera.exe -sharedRCmode " << GetParam()
                                      << "\n   tessera -sharedRCmode " << GetParam() << "\n";
   }
-  void TearDown() override {
-    std::system(("rm -rf " + dir_).c_str());
-    EXPECT_EQ(testing::LeftoverProcesses(), 0);
-  }
-  std::string dir_;
 };
 
 TEST_P(StartupJobTest, StartsServesAndEndsEveryProcess) {

@@ -1,7 +1,11 @@
 #include "tests/support/mpi_job.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace tessera::testing {
 
@@ -38,6 +42,22 @@ int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+void JobDirectoryTest::SetUp() {
+  dir_ = MakeScratchDirectory();
+  ASSERT_FALSE(dir_.empty());
+  for (const std::string& sub : subdirectories_) mkdir((dir_ + sub).c_str(), 0755);
+}
+
+void JobDirectoryTest::TearDown() {
+  EXPECT_EQ(LeftoverProcesses(), 0);
+  RunProcess({"/bin/rm", "-rf", dir_});
+}
+
+std::string JobDirectoryTest::Read(const std::string& name) const {
+  std::ifstream in(dir_ + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tessera::testing

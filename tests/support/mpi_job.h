@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/run_process.h"
 
 namespace tessera::testing {
@@ -24,6 +26,23 @@ std::string MakeScratchDirectory();
 
 // Number of times `part` occurs in `text`.
 int Count(const std::string& text, const std::string& part);
+
+// A job's scratch directory with the given subdirectories, removed after
+// the test, which also checks that the job left no process behind.
+class JobDirectoryTest : public ::testing::Test {
+ protected:
+  explicit JobDirectoryTest(std::vector<std::string> subdirectories = {})
+      : subdirectories_(std::move(subdirectories)) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The content of a file in the directory.
+  std::string Read(const std::string& name) const;
+
+  std::string dir_;
+
+ private:
+  std::vector<std::string> subdirectories_;
+};
 
 }  // namespace tessera::testing
 
