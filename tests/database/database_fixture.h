@@ -57,13 +57,14 @@ class DatabaseTest : public ::testing::Test {
     MPI_Comm_free(&grcsComm_);
   }
 
-  void Start(Role role, std::int32_t mode) {
+  // `transferThreads`: an LRCS with the global cache runs its real transfer
+  // threads; otherwise the test plays their part where it needs one.
+  void Start(Role role, std::int32_t mode, bool transferThreads = false) {
     parentComm = role == Role::kGrcs ? MPI_COMM_NULL : grcsComm_;
     lrcsNumber = role == Role::kGrcs ? 0 : 4;
     settings_.sharedRCMode = mode;
     settings_.grcsRank = 0;
-    // The test plays the transfer threads' part where it needs one.
-    db_ = std::make_unique<ServerDatabase>(&settings_, /*startTransfers=*/false);
+    db_ = std::make_unique<ServerDatabase>(&settings_, transferThreads);
   }
 
   // Dispatches a request as it arrived from `worker`; returns what came back.

@@ -42,14 +42,18 @@ class GlobalTransferTest : public DatabaseTest {
     for (int c; (c = std::fgetc(settings_.rasterLog)) != EOF;) text.push_back(static_cast<char>(c));
     return text;
   }
-  // Worker 1 asks for `key`, new to the GRCS too, and makes it.
-  void MadeHere(const std::string& key) {
+  // Worker 1 asks for `key`, new to the GRCS too, and commits to make it.
+  void CommittedHere(const std::string& key) {
     GrcsWillAnswer(FIRSTOCCUR);
     Dispatch(ACQUIRE, key, 1, 1);
     SentToGrcs();
     GrcsWillAnswer(CREATE);
     EXPECT_EQ(Dispatch(COMMIT, key, 1, 1, 10).at(0).record.requestType, CREATE);
     SentToGrcs();
+  }
+  // ... and makes it.
+  void MadeHere(const std::string& key) {
+    CommittedHere(key);
     Put("local/" + key + "_R", "raster");
     Put("local/" + key + "_M", "mpa");
     Dispatch(CREATE, key, 1, 1);
@@ -161,6 +165,26 @@ TEST_F(GlobalTransferTest, AWorkersAbortIsAnnouncedToTheGrcsThatAcceptedTheCommi
   EXPECT_EQ(sent[0].record.workerRank, 4);
   Dispatch(ABORT, "k", 1, 1);  // announced once
   EXPECT_TRUE(SentToGrcs().empty());
+}
+
+TEST_F(GlobalTransferTest, ShutdownLetsTheThreadsFinishWhatIsQueued) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS, /*transferThreads=*/true);
+  // Everything forwarded is read before the writer starts announcing.
+  for (const char* key : {"a", "b", "c"}) CommittedHere(key);
+  for (const std::string key : {"a", "b", "c"}) {
+    Put("local/" + key + "_R", "raster");
+    Put("local/" + key + "_M", "mpa");
+    Dispatch(CREATE, key, 1, 1);
+  }
+  Dispatch(SHUTDOWN, "", 0, 0);
+  db_.reset();  // joins the threads
+  for (const char* key : {"a", "b", "c"}) {
+    EXPECT_TRUE(Present(std::string("global/") + key + "_R")) << key;
+    EXPECT_FALSE(Present(std::string("local/") + key + "_R")) << key;  // deleted at shutdown
+  }
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& s : sent) EXPECT_EQ(s.record.requestType, CREATE);
 }
 
 }  // namespace
