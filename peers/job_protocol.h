@@ -15,6 +15,9 @@ constexpr int TAG_REPORT = 40;
 // Worker to controller after a report: the keys it made in that job,
 // separated by '\n' (MPI_CHAR, any length).
 constexpr int TAG_MADE_KEYS = 42;
+// Controller to worker, after SHUTDOWN (no data): the servers are ending, so
+// the worker may disconnect now rather than wait inside the disconnect.
+constexpr int TAG_RUN_OVER = 44;
 // Worker to controller: its process id (MPI_INT), sent when it reached the
 // point at which it was told to crash; it then waits to be killed.
 constexpr int TAG_CRASH_POINT = 43;

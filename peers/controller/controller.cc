@@ -227,6 +227,9 @@ class Controller {
     }
     Pause(0);
     SendControl(kCommandShutdown, 0);
+    for (SpawnEntry& entry : workerEntries) {
+      if (entry.intercomm != MPI_COMM_NULL) MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_RUN_OVER, entry.intercomm);
+    }
     for (Lrcs& lrcs : lrcs_) {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "messaging/mpi_wait.h"
 #include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
@@ -50,7 +51,10 @@ class Worker {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
     for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
-    server_.reset();  // waits for the LRCS to end its run
+    // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
+    // at full speed: wait here, gently, for the end of the run instead.
+    RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, MPI_STATUS_IGNORE);
+    server_.reset();
     return 0;
   }
 
