@@ -207,16 +207,15 @@ class Controller {
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
     grcsServing_ = !o_.abortStartup;
     const bool verdict = o_.abortStartup || o_.failInit;
-    const int jobs = verdict ? 0 : o_.jobs;
-    jobs_ = jobs;
+    jobs_ = verdict ? 0 : o_.jobs;
     AssignWorkers();
     for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
-    for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, jobs);
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, 1);
     for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
     if (!o_.probeKey.empty()) ProbeAnySource();
 
     bool allMadeOnce = true;
-    for (int job = 1; job <= jobs; ++job) {
+    for (int job = 1; job <= jobs_; ++job) {
       if (workerEntries.empty()) {
         Pause(o_.jobSeconds);
       } else {
@@ -233,8 +232,8 @@ class Controller {
     for (Lrcs& lrcs : lrcs_) {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
     }
-    if (!workerEntries.empty() && jobs > 0) {
-      Say("summary: %d jobs, %d workers: %s", jobs, static_cast<int>(workerEntries.size()),
+    if (!workerEntries.empty() && jobs_ > 0) {
+      Say("summary: %d jobs, %d workers: %s", jobs_, static_cast<int>(workerEntries.size()),
           Totals(total_).c_str());
       Say("every raster was made once in its job: %s", allMadeOnce ? "yes" : "NO");
     }
@@ -325,7 +324,8 @@ class Controller {
     }
   }
 
-  void SendAssignment(std::size_t j, int jobs, int firstJob = 1) {
+  // Worker j's assignment; it starts with job `firstJob`.
+  void SendAssignment(std::size_t j, int firstJob) {
     job::Assignment a{};
     a.firstJob = firstJob;
     if (static_cast<int>(j) == o_.crashWorker && !crashed_) a.crashAfterRequests = o_.crashAfter;
@@ -333,7 +333,7 @@ class Controller {
     a.workerCount = static_cast<std::int32_t>(workerEntries.size());
     a.grcsRank = kGrcsRank;
     a.sharedRCMode = mode_;
-    a.jobs = jobs;
+    a.jobs = jobs_;
     a.pages = o_.pages;
     a.objectsPerPage = o_.objectsPerPage;
     a.distinctObjects = o_.distinctObjects;
@@ -480,7 +480,7 @@ class Controller {
       Say("worker %d could not be restarted", static_cast<int>(j));
       return;
     }
-    SendAssignment(j, jobs_, job);
+    SendAssignment(j, job);
     Say("worker %d restarted in job %d", static_cast<int>(j), job);
   }
 
@@ -554,7 +554,7 @@ class Controller {
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;
   job::Report total_{};
-  int jobs_ = 0;
+  int jobs_ = 0;  // jobs to run: none after a failed start-up
   bool crashed_ = false;
 };
 
