@@ -15,10 +15,9 @@ bool IsValidRasterKey(const std::string& key) {
 }
 
 bool KeyOfRequest(const RasterRequest& request, std::string* key) {
-  const std::size_t length = strnlen(request.keyHash, kKeyHashSize);
-  if (length == kKeyHashSize) return false;  // no NUL within the field
-  key->assign(request.keyHash, length);
-  return IsValidRasterKey(*key);
+  *key = KeyText(request);
+  // A key without its NUL within the field fills all of it.
+  return key->size() < kKeyHashSize && IsValidRasterKey(*key);
 }
 
 std::string PrintableKey(const char* text, std::size_t length) {

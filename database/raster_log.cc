@@ -41,10 +41,6 @@ class Text {
   std::string text_;
 };
 
-std::string KeyOf(const RasterRequest& request) {
-  return std::string(request.keyHash, strnlen(request.keyHash, kKeyHashSize));
-}
-
 }  // namespace
 
 void writeRasterLog(const std::string& text, const ServerSettings& settings, bool stamped) {
@@ -83,7 +79,7 @@ void LogRequest(RequestLine line, const RasterRequest& r, const ServerSettings& 
   t << (line == RequestLine::kGetRasterFromGrcs ? "\nGet Raster From GRCS,  Job:" : "\n Job:")
     << r.jobId << ",Surface:" << r.surface << "," << WorkerLabel() << r.workerRank
     << (line == RequestLine::kCancel ? ": Cancel\tXObjNum: " : ": Cached\tXObjNum: ") << r.xObjNum
-    << ",\tKeyHash: " << KeyOf(r);
+    << ",\tKeyHash: " << KeyText(r);
   writeRasterLog(t.str(), settings);
 }
 
@@ -145,7 +141,7 @@ void LogRetrieved(const RasterRequest& r, std::int32_t replyRank, const ServerSe
     t << ",BR-" << replyRank << ": Retrieved,                "
       << "\tKeyHash: ";
   }
-  t << KeyOf(r);
+  t << KeyText(r);
   writeRasterLog(t.str(), settings);
 }
 

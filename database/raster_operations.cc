@@ -13,10 +13,6 @@ namespace tessera {
 
 namespace {
 
-std::string KeyOf(const RasterRequest& request) {
-  return std::string(request.keyHash, strnlen(request.keyHash, kKeyHashSize));
-}
-
 std::unique_ptr<TransferItem> MakeItem(RasterEntry& entry, std::int32_t jobId, std::int32_t markA,
                                        std::int32_t markB, const ClientAddress& client) {
   return std::unique_ptr<TransferItem>(new TransferItem{&entry, jobId, markA, markB, client});
@@ -39,7 +35,7 @@ void ServerDatabase::recordJobUse(RasterEntry& entry, std::int32_t jobId, std::i
 }
 
 void ServerDatabase::recordJobUseForKey(RasterRequest& request) {
-  RasterEntry* entry = rasters.Find(KeyOf(request));
+  RasterEntry* entry = rasters.Find(KeyText(request));
   if (entry != nullptr) recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
 }
 
@@ -65,7 +61,7 @@ void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
 
 bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client,
                                    RasterState* state, bool* inShm) {
-  const std::string key = KeyOf(request);
+  const std::string key = KeyText(request);
   RasterEntry* entry = rasters.Find(key);
   if (entry == nullptr) {
     rasters.FindOrInsert(key) = std::make_unique<RasterEntry>(key, request.xObjNum, settings);
@@ -90,7 +86,7 @@ bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client
 
 bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& client,
                                         RasterState* state, bool* inShm) {
-  RasterEntry* entry = rasters.Find(KeyOf(request));
+  RasterEntry* entry = rasters.Find(KeyText(request));
   if (entry == nullptr) {
     std::fprintf(stderr, "\n %s : %d :: Raster key does not exist \n",
                  "ServerDatabase::commitSharedRaster", 155);
@@ -131,7 +127,7 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
 }
 
 CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const ClientAddress& client) {
-  const std::string key = KeyOf(request);
+  const std::string key = KeyText(request);
   RasterEntry* entry = rasters.Find(key);
   if (entry == nullptr) {
     if (servesLrcs() && activeJobs.count(request.jobId) == 0 && settings->deleteOnEnd) {
@@ -206,7 +202,7 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
 }
 
 bool ServerDatabase::abortRaster(const RasterRequest& request) {
-  RasterEntry* entry = rasters.Find(KeyOf(request));
+  RasterEntry* entry = rasters.Find(KeyText(request));
   if (entry == nullptr) return false;
   entry->state = RasterAborted;
   releaseWaitingClients(*entry, request);
@@ -265,7 +261,7 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
   const std::int32_t asked = reply.requestType;
   LRCSGetRasterFromGRCS(reply, *settings);
   *waits = false;
-  const std::string key = KeyOf(reply);
+  const std::string key = KeyText(reply);
   RasterEntry* entry = rasters.Find(key);
   if (asked == COMMIT && entry != nullptr) {
     if (reply.requestType == CREATE) {

@@ -48,8 +48,13 @@ void RequestListenerThrd::Run() {
 }
 
 void RequestListenerThrd::PostSlot(int slot) {
-  MPI_Irecv(&slotBuffers_[slot], 1, requestDatatype, 0, TAG_REQUEST, *slotComms_[slot],
-            &requests_[slot]);
+  requests_[slot] = MPI_REQUEST_NULL;
+  // A process whose spawn failed has no connection to listen on.
+  if (*slotComms_[slot] == MPI_COMM_NULL) return;
+  if (MPI_Irecv(&slotBuffers_[slot], 1, requestDatatype, 0, TAG_REQUEST, *slotComms_[slot],
+                &requests_[slot]) != MPI_SUCCESS) {
+    requests_[slot] = MPI_REQUEST_NULL;
+  }
 }
 
 void RequestListenerThrd::PostFixed(int index) {

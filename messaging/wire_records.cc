@@ -1,5 +1,7 @@
 #include "messaging/wire_records.h"
 
+#include <cstring>
+
 namespace tessera {
 
 const char* const kRequestTypeNames[kRequestTypeCount] = {
@@ -7,6 +9,10 @@ const char* const kRequestTypeNames[kRequestTypeCount] = {
     "COMMIT", "RASTERAVAIL",    "CREATINGATGRCS",  "ABORT",
     "JOBEND", "WORKERCRASHED",  "SHUTDOWN",
 };
+
+std::string KeyText(const RasterRequest& record) {
+  return std::string(record.keyHash, strnlen(record.keyHash, kKeyHashSize));
+}
 
 MPI_Datatype requestDatatype = MPI_DATATYPE_NULL;
 MPI_Datatype controlDatatype = MPI_DATATYPE_NULL;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessera {
 
@@ -50,6 +51,9 @@ struct RasterRequest {
   std::int32_t jobMarkA;
   std::int32_t jobMarkB;
 };
+
+// The key text of a record: its keyHash up to the NUL, never past the field.
+std::string KeyText(const RasterRequest& record);
 
 // Controller to server on tag 21.
 struct ControlMessage {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build openmpi-bin libopenmpi-dev libboost-dev
-          libgtest-dev libgmock-dev libbenchmark-dev util-linux)
+          libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 procps)
 
 missing=()
 for p in "${packages[@]}"; do
