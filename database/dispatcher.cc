@@ -5,6 +5,7 @@
 
 #include "database/raster_key.h"
 #include "database/raster_log.h"
+#include "messaging/process_state.h"
 #include "messaging/replies.h"
 #include "storage/raster_files.h"
 
@@ -102,6 +103,19 @@ void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, c
   }
 }
 
+// Job end, crash and shutdown come from the controller's commands, and a
+// raster's availability from the GRCS; the same codes from anybody else
+// (a worker's malformed request) would end the service or block it.
+bool FromRightSender(std::uint32_t code, const ClientAddress& client, const Role& role) {
+  if (code == JOBEND || code == WORKERCRASHED || code == SHUTDOWN) {
+    return client.channel == kControlChannel;
+  }
+  if (code == RASTERAVAIL && !role.grcs) {
+    return role.global && client.channel == kRequestChannel && client.replyComm == parentComm;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
@@ -111,6 +125,13 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
 
   std::lock_guard<std::mutex> lock(database.mutex);
   const Role role = RoleOf(database, settings);
+  if (!FromRightSender(code, client, role)) {
+    std::fprintf(stderr, "Tessera: %s from worker %d ignored: only the %s sends it\n",
+                 kRequestTypeNames[code], client.clientWorkerRank,
+                 code == RASTERAVAIL ? "GRCS" : "controller");
+    std::fflush(stderr);
+    return true;
+  }
   std::string key;
   const bool keyed = code == CREATE || code == ACQUIRE || code == COMMIT || code == RASTERAVAIL ||
                      code == ABORT;

@@ -308,6 +308,7 @@ bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t 
                                        std::int32_t markA, std::int32_t markB,
                                        std::int32_t workerRank, const ClientAddress& client) {
   RasterEntry* entry = rasters.Find(keyHash);
+  if (readQueue == nullptr) return false;  // no global cache to fetch from
   if (entry == nullptr) {
     std::fputs("Failed to find raster entry in getRasterFromGRCS\n", stderr);
     std::fflush(stderr);

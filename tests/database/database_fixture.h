@@ -77,6 +77,21 @@ class DatabaseTest : public ::testing::Test {
                                  std::int32_t worker = 2, std::uint64_t size = 0) {
     return Dispatch(MakeRequest(type, key, job, worker, size));
   }
+  // A command of the controller: JOBEND, WORKERCRASHED (of `worker`) or SHUTDOWN.
+  std::vector<Received> Command(std::int32_t type, std::int32_t job = 0, std::int32_t worker = 0) {
+    RasterRequest request = MakeRequest(type, "", job, worker);
+    ClientAddress client = SelfClient(-1, MPI_COMM_SELF, kControlChannel);
+    lastResult_ = dispatchRequest(request, client, *db_, settings_, recover_);
+    return Drain(MPI_COMM_SELF);
+  }
+
+  // Dispatches a notice as it arrived from the GRCS on its channel.
+  std::vector<Received> DispatchFromGrcs(RasterRequest notice) {
+    ClientAddress client = SelfClient(-1, grcsComm_);
+    client.clientWorkerRank = -1;
+    lastResult_ = dispatchRequest(notice, client, *db_, settings_, recover_);
+    return Drain(MPI_COMM_SELF);
+  }
 
   // The answer the GRCS will give to the next forwarded request. What was
   // forwarded before must have been read (SentToGrcs) first, or it would be

@@ -108,14 +108,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DatabaseTest, ShutdownEndsTheLoopAndWorkerCrashedRecovers) {
   Start(Role::kLrcs, 2);
-  Dispatch(WORKERCRASHED, "", 0, 7);
+  Command(WORKERCRASHED, 0, 7);
   EXPECT_TRUE(lastResult_);
   EXPECT_EQ(recovered_, (std::vector<std::int32_t>{7}));
-  Dispatch(JOBEND, "", 3, 0);
+  Command(JOBEND, 3);
   EXPECT_TRUE(lastResult_);
-  const auto replies = Dispatch(SHUTDOWN, "", 0, 0);
+  const auto replies = Command(SHUTDOWN);
   EXPECT_FALSE(lastResult_);
   EXPECT_TRUE(replies.empty());
+}
+
+// Codes only the controller or the GRCS sends, from a worker: ignored.
+TEST_F(DatabaseTest, CommandsFromAWorkerAreIgnored) {
+  Start(Role::kLrcs, M_LRCS_AND_GRCS);
+  GrcsWillAnswer(CREATINGATGRCS);
+  Dispatch(ACQUIRE, "k", 1, 2);  // parked, waiting for the GRCS
+  SentToGrcs();
+  const struct {
+    std::int32_t code;
+    const char* message;
+  } cases[] = {
+      {SHUTDOWN, "Tessera: SHUTDOWN from worker 3 ignored: only the controller sends it\n"},
+      {JOBEND, "Tessera: JOBEND from worker 3 ignored: only the controller sends it\n"},
+      {WORKERCRASHED, "Tessera: WORKERCRASHED from worker 3 ignored: only the controller sends it\n"},
+      {RASTERAVAIL, "Tessera: RASTERAVAIL from worker 3 ignored: only the GRCS sends it\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Dispatch(c.code, "k", 1, 3).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_TRUE(lastResult_);  // the service goes on
+  }
+  EXPECT_TRUE(recovered_.empty());
+  EXPECT_EQ(Entry("k")->waitingClients.size(), 1u);
+  EXPECT_EQ(db_->readQueue->size(), 0u);
 }
 
 // Requests for keys that cannot name a file or a segment.
@@ -138,7 +164,7 @@ TEST_F(DatabaseTest, InvalidKeysAreRefusedWithoutTouchingAnything) {
       ASSERT_EQ(replies.size(), 1u);
       EXPECT_EQ(replies[0].record.requestType, ABORT);
     }
-    for (std::int32_t code : {CREATE, ABORT, RASTERAVAIL}) {
+    for (std::int32_t code : {CREATE, ABORT}) {
       request.requestType = code;
       ::testing::internal::CaptureStderr();
       EXPECT_TRUE(Dispatch(request).empty());

@@ -32,7 +32,7 @@ TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
   WorkerReleasesSegments();
   EXPECT_TRUE(SharedSegment::Exists("k_R"));
   EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 4)), ACQUIRE);         // W4 at once
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(SHUTDOWN);
   EXPECT_FALSE(SharedSegment::Exists("k_R"));
   EXPECT_FALSE(SharedSegment::Exists("k_M"));
   EXPECT_FALSE(SharedSegment::Exists("k_D"));
@@ -91,7 +91,7 @@ TEST_F(DatabaseTest, RecommittingAnAbortedRasterCountsItsSizeOnce) {
     Dispatch(ABORT, "k", 1, 1);
   }
   EXPECT_EQ(db_->totalSize, 1000u);
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_EQ(db_->totalSize, 0u);
 }
 
@@ -100,7 +100,7 @@ TEST_F(DatabaseTest, LargeSizesAreCountedInFull) {
   Dispatch(ACQUIRE, "k", 1, 1);
   Dispatch(COMMIT, "k", 1, 1, 5ull << 32);
   EXPECT_EQ(db_->totalSize, 5ull << 32);
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_EQ(db_->totalSize, 0u);
 }
 
@@ -204,8 +204,7 @@ TEST_F(DatabaseTest, LrcsWithGlobalCacheForwardsNewKeysAndPassesAnswersOn) {
   EXPECT_EQ(Entry("m")->jobUses.size(), 1u);  // the job's claim is recorded
 
   // The notice hands the first parked worker to the reader thread.
-  RasterRequest notice = MakeRequest(RASTERAVAIL, "m", 3, 77);
-  Dispatch(notice, -1);
+  DispatchFromGrcs(MakeRequest(RASTERAVAIL, "m", 3, 77));
   EXPECT_EQ(Entry("m")->waitingClients.size(), 0u);
   ASSERT_EQ(db_->readQueue->size(), 1u);
   auto item = db_->readQueue->Take();
@@ -268,7 +267,7 @@ TEST_F(DatabaseTest, CrashedCommitterReleasesEveryoneWaitingForItsRaster) {
   EXPECT_TRUE(Dispatch(ACQUIRE, "k", 1, 3).empty());
   EXPECT_TRUE(Dispatch(ACQUIRE, "k", 4, 4).empty());
   ::testing::internal::CaptureStderr();
-  const auto released = Dispatch(WORKERCRASHED, "", 0, 1);
+  const auto released = Command(WORKERCRASHED, 0, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Tessera: worker 1 crashed before making 1 raster(s); they are aborted\n");
   ASSERT_EQ(released.size(), 2u);
@@ -287,7 +286,7 @@ TEST_F(DatabaseTest, GrcsServingLrcsDoesNotTakeLrcsNumbersForWorkers) {
   Dispatch(ACQUIRE, "k", 1, 1);
   Dispatch(COMMIT, "k", 1, 1, 10);  // LRCS 1 committed
   Dispatch(ACQUIRE, "k", 1, 2);
-  EXPECT_TRUE(Dispatch(WORKERCRASHED, "", 0, 1).empty());
+  EXPECT_TRUE(Command(WORKERCRASHED, 0, 1).empty());
   EXPECT_EQ(Entry("k")->state, RasterCommitted);
 }
 

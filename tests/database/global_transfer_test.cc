@@ -113,7 +113,7 @@ TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
   WaitedForHere("k");
   Put("global/k_R", "raster");
   Put("global/k_M", "mpa");
-  Dispatch(MakeRequest(RASTERAVAIL, "k", 5, 9), -1);  // the GRCS's notice
+  DispatchFromGrcs(MakeRequest(RASTERAVAIL, "k", 5, 9));  // the GRCS's notice
   auto item = db_->readQueue->Take();
   readRasterFromGRCS(*db_, *item);
   const auto replies = testing::Drain(MPI_COMM_SELF);
@@ -136,7 +136,7 @@ TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
 TEST_F(GlobalTransferTest, AMissingGlobalFileAbortsTheRequesterAndEveryWaiter) {
   Start(Role::kLrcs, D_LRCS_AND_GRCS);
   WaitedForHere("k");
-  Dispatch(MakeRequest(RASTERAVAIL, "k", 5, 9), -1);
+  DispatchFromGrcs(MakeRequest(RASTERAVAIL, "k", 5, 9));
   auto item = db_->readQueue->Take();
   ::testing::internal::CaptureStderr();
   readRasterFromGRCS(*db_, *item);
@@ -176,7 +176,7 @@ TEST_F(GlobalTransferTest, ShutdownLetsTheThreadsFinishWhatIsQueued) {
     Put("local/" + key + "_M", "mpa");
     Dispatch(CREATE, key, 1, 1);
   }
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(SHUTDOWN);
   db_.reset();  // joins the threads
   for (const char* key : {"a", "b", "c"}) {
     EXPECT_TRUE(Present(std::string("global/") + key + "_R")) << key;

@@ -74,7 +74,7 @@ TEST_F(CacheDirTest, JobEndDeletesOnlyWhatNoJobClaims) {
   Touch("ServerDatabase");
   ASSERT_EQ(db_->totalSize, 15u);
 
-  Dispatch(JOBEND, "", 7, 0);
+  Command(JOBEND, 7);
   EXPECT_NE(Entry("shared"), nullptr);
   EXPECT_NE(Entry("seen"), nullptr);
   EXPECT_EQ(Entry("committed"), nullptr);
@@ -84,14 +84,14 @@ TEST_F(CacheDirTest, JobEndDeletesOnlyWhatNoJobClaims) {
   EXPECT_TRUE(Present("shared_R"));
   EXPECT_EQ(db_->activeJobs.count(7), 0u);
 
-  Dispatch(JOBEND, "", 8, 0);
+  Command(JOBEND, 8);
   EXPECT_EQ(Entry("shared"), nullptr);
   EXPECT_FALSE(Present("shared_R"));
   EXPECT_FALSE(Present("shared_M"));
   EXPECT_EQ(db_->rasterCount, 0u);
   EXPECT_NE(Entry("seen"), nullptr);
 
-  EXPECT_FALSE(Dispatch(SHUTDOWN, "", 0, 0).size());
+  EXPECT_FALSE(Command(SHUTDOWN).size());
   EXPECT_EQ(db_->rasters.size(), 0u);
   EXPECT_EQ(db_->totalSize, 0u);
 }
@@ -104,7 +104,7 @@ TEST_F(CacheDirTest, JobEndOfAnUnknownJobDeletesUnclaimedLoadedRasters) {
   Touch("a_M");
   db_->readDatabaseFile(dir_);
   Dispatch(ACQUIRE, "b", 3, 1);  // job 3 claims b
-  Dispatch(JOBEND, "", 99, 0);
+  Command(JOBEND, 99);
   EXPECT_EQ(Entry("a"), nullptr);
   EXPECT_NE(Entry("b"), nullptr);
   EXPECT_FALSE(Present("a_R"));
@@ -117,7 +117,7 @@ TEST_F(CacheDirTest, FailedFileDeletionsAreReportedAndTheEntryStillGoes) {
   MakeOnDisk("k", 1);
   DeleteFileAt(dir_ + "k_R");  // someone removed the raster file
   ::testing::internal::CaptureStderr();
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "\nDelete Raster File Failed xObjId = 41 keyHash = k");
   EXPECT_FALSE(Present("k_M"));
@@ -130,9 +130,9 @@ TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
   Start(Role::kGrcs, GRCS);
   for (const char* key : {"r1", "r2", "r3"}) MakeOnDisk(key, 1);
   Dispatch(ACQUIRE, "never-made", 1, 1);
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_EQ(db_->rasters.size(), 4u);
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(SHUTDOWN);
   EXPECT_TRUE(Present("r1_R"));
   std::string file = Read("ServerDatabase");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
@@ -158,9 +158,9 @@ TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
     std::lock_guard<std::mutex> lock(db_->copyMutex);
     Entry("k")->copyingToGlobal = false;
   }
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_EQ(Entry("k"), nullptr);
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(SHUTDOWN);
   // Shutdown stops the reader first, then the writer.
   EXPECT_EQ(db_->readQueue->Take(), nullptr);
   EXPECT_EQ(db_->writeQueue->Take(), nullptr);
@@ -178,7 +178,7 @@ TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
     item->entry->copyingToGlobal = false;
     db_->copyDone.notify_one();
   });
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_TRUE(copyEnded);  // the entry went only after its copy
   EXPECT_EQ(Entry("k"), nullptr);
   writer.join();
@@ -192,7 +192,7 @@ TEST_F(CacheDirTest, MemoryOnlyLrcsWithNoDelWritesAnEmptyFileAndReadsNone) {
   WorkerMakesSegments("k");
   Dispatch(CREATE, "k", 1, 1);
   WorkerReleasesSegments();
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(SHUTDOWN);
   EXPECT_EQ(Read("ServerDatabase"), "");
   db_.reset();
   EXPECT_FALSE(SharedSegment::Exists("k_R"));  // nothing left in /dev/shm
@@ -244,7 +244,7 @@ TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
   Touch("RCSTemp/k_R");
   Touch("RCSTemp/k_M");
   Dispatch(CREATE, "k", 1, 1);
-  Dispatch(JOBEND, "", 1, 0);
+  Command(JOBEND, 1);
   EXPECT_FALSE(Present("RCSTemp/k_R"));
   EXPECT_FALSE(Present("RCSTemp/k_M"));
   ASSERT_EQ(chdir(previous), 0);

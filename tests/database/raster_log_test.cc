@@ -135,9 +135,9 @@ TEST_F(LogTest, DispatchWritesTheFlowsRecords) {
   Dispatch(ACQUIRE, "k", 2, 3);
   Dispatch(CREATE, "k", 1, 1);
   Dispatch(ACQUIRE, "k", 1, 4);
-  Dispatch(JOBEND, "", 1, 0);
-  Dispatch(JOBEND, "", 2, 0);
-  Dispatch(SHUTDOWN, "", 0, 0);
+  Command(JOBEND, 1);
+  Command(JOBEND, 2);
+  Command(SHUTDOWN);
   EXPECT_EQ(Log(), Record("\n Job-2,Waiting Worker:3: Retrieved\tXObjNum: 41,\tKeyHash: k") +
                        Record("\n Job:1,Surface:1,Worker:1: Cached\tXObjNum: 41,\tKeyHash: k") +
                        Record("\n Job-1,Surface-1,Worker:4: Retrieved           XObjNum: 44,\tKeyHash: k") +
