@@ -87,7 +87,24 @@ void RequestListenerThrd::ListenForRequests() {
   for (;;) {
     int index = MPI_UNDEFINED;
     MPI_Status status;
-    if (WaitAnyGently(activeCount_, requests_, &index, &status) != MPI_SUCCESS) {
+    const int rc = WaitAnyGently(activeCount_, requests_, &index, &status);
+    int errorClass = MPI_SUCCESS;
+    if (rc != MPI_SUCCESS) MPI_Error_class(rc, &errorClass);
+    if (errorClass == MPI_ERR_TRUNCATE && index >= 0 && index < activeCount_) {
+      // A message larger than its record came from a live peer: it is
+      // dropped and the channel listened to again.
+      std::fprintf(stderr, "Tessera: a message on channel %d was larger than its record; dropped\n",
+                   index);
+      std::fflush(stderr);
+      if (requests_[index] != MPI_REQUEST_NULL) MPI_Request_free(&requests_[index]);
+      if (index < static_cast<int>(slotComms_.size())) {
+        PostSlot(index);
+      } else {
+        PostFixed(index);
+      }
+      continue;
+    }
+    if (rc != MPI_SUCCESS) {
       std::fprintf(stderr,
                    "RCS\t%s\t%d\tSomething's afoul - MPI_Waitany did not return MPI_SUCCESS\n "
                    "ignore this error if any worker has crashed. ",

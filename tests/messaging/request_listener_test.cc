@@ -1,0 +1,158 @@
+// The listener of an LRCS, in one process: its worker connections, the GRCS
+// channel, the any-source channel, the control channel and the self channel
+// are communicators of this process, so the test sends on each and reads
+// what the listener queued.
+#include "messaging/request_listener.h"
+
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "messaging/process_state.h"
+#include "messaging/worker_ports.h"
+
+namespace tessera {
+namespace {
+
+MPI_Comm Dup() {
+  MPI_Comm comm;
+  MPI_Comm_dup(MPI_COMM_SELF, &comm);
+  MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
+  return comm;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parentComm = Dup();
+    settings_.sharedRCMode = M_LRCS_AND_GRCS;
+    settings_.grcsRank = 0;
+    settings_.anySourceChannel = 0;
+    workerCount = 2;
+    workerIds[0] = 3;
+    workerIds[1] = 7;
+    workerComms[0] = Dup();
+    workerComms[1] = Dup();
+    listener_ = std::make_unique<RequestListenerThrd>(&queue_, &settings_);
+    thread_ = std::thread(&RequestListenerThrd::Run, listener_.get());
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      Control(kCommandShutdown);
+      thread_.join();
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+      if (workerComms[slot] != MPI_COMM_NULL) MPI_Comm_free(&workerComms[slot]);
+    }
+    workerCount = 0;
+    FreeRetiredConnections();
+    MPI_Comm_free(&parentComm);
+    parentComm = MPI_COMM_NULL;
+  }
+
+  void Send(MPI_Comm comm, int tag, std::int32_t type, std::int32_t worker, std::int32_t xObjNum = 5) {
+    RasterRequest r{};
+    std::strcpy(r.keyHash, "key");
+    r.requestType = type;
+    r.workerRank = worker;
+    r.xObjNum = xObjNum;
+    MPI_Send(&r, 1, requestDatatype, 0, tag, comm);
+  }
+  void Control(std::int32_t command, std::int32_t jobId = 0) {
+    ControlMessage m{};
+    m.command = command;
+    m.jobId = jobId;
+    MPI_Send(&m, 1, controlDatatype, 0, TAG_CONTROL, parentComm);
+  }
+  // The next queued entry.
+  QueuedRequest Next() {
+    while (taken_.empty()) queue_.WaitAndTakeAll(taken_);
+    QueuedRequest e = taken_.front();
+    taken_.pop_front();
+    return e;
+  }
+
+  ServerSettings settings_;
+  RequestQueue queue_;
+  std::unique_ptr<RequestListenerThrd> listener_;
+  std::thread thread_;
+  std::list<QueuedRequest> taken_;
+};
+
+TEST_F(ListenerTest, EveryChannelBecomesItsQueuedRequest) {
+  Send(workerComms[1], TAG_REQUEST, ACQUIRE, 7);
+  QueuedRequest e = Next();
+  EXPECT_EQ(e.client.channel, kRequestChannel);
+  EXPECT_EQ(e.client.replyComm, workerComms[1]);
+  EXPECT_EQ(e.client.replyRank, 0);
+  EXPECT_EQ(e.client.clientWorkerRank, 7);
+  EXPECT_EQ(e.request.xObjNum, 5);
+
+  Send(parentComm, TAG_ANY_SOURCE_REQUEST, ACQUIRE, 0, 42);
+  e = Next();
+  EXPECT_EQ(e.client.channel, kAnySourceChannel);
+  EXPECT_EQ(e.client.replyComm, parentComm);
+  EXPECT_EQ(e.client.clientWorkerRank, -1);
+  EXPECT_EQ(e.request.xObjNum, 0);  // forced
+
+  Send(parentComm, TAG_GRCS_NOTICE, RASTERAVAIL, 4);
+  e = Next();
+  EXPECT_EQ(e.client.channel, kRequestChannel);
+  EXPECT_EQ(e.client.replyComm, parentComm);
+  EXPECT_EQ(e.client.clientWorkerRank, -1);
+  EXPECT_EQ(e.request.requestType, RASTERAVAIL);
+
+  Control(kCommandJobEnd, 9);
+  e = Next();
+  EXPECT_EQ(e.client.channel, kControlChannel);
+  EXPECT_EQ(e.request.requestType, JOBEND);
+  EXPECT_EQ(e.request.jobId, 9);
+  EXPECT_STREQ(e.request.keyHash, "");
+
+  Control(kCommandShutdown);
+  e = Next();
+  EXPECT_EQ(e.request.requestType, SHUTDOWN);
+  thread_.join();
+  EXPECT_FALSE(queue_.WaitAndTakeAll(taken_));  // stopping, and nothing after the shutdown
+}
+
+TEST_F(ListenerTest, CrashedWorkerIsDroppedAndReArmedOnItsNotice) {
+  ::testing::internal::CaptureStderr();
+  Control(5);  // no such command: dropped
+  Control(kCommandWorkerCrashed);
+  const std::int32_t none = -1;
+  MPI_Send(&none, 1, MPI_INT, 0, TAG_CRASHED_RANK, parentComm);  // nothing queued
+  Control(kCommandWorkerCrashed);
+  const std::int32_t seven = 7;
+  MPI_Send(&seven, 1, MPI_INT, 0, TAG_CRASHED_RANK, parentComm);
+  QueuedRequest e = Next();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessera: control command 5 is unknown; dropped\n");
+  EXPECT_EQ(e.request.requestType, WORKERCRASHED);
+  EXPECT_EQ(e.request.workerRank, 7);
+  EXPECT_EQ(workerComms[1], MPI_COMM_NULL);  // dropped, its old connection retired
+
+  // What recovery does: the new connection, then the notice.
+  workerComms[1] = Dup();
+  WorkerReconnectNotice notice{7, 0};
+  MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+  Send(workerComms[1], TAG_REQUEST, COMMIT, 7);
+  e = Next();
+  EXPECT_EQ(e.request.requestType, COMMIT);
+  EXPECT_EQ(e.client.replyComm, workerComms[1]);
+}
+
+TEST_F(ListenerTest, AnOversizedMessageIsDroppedAndTheWorkerStillHeard) {
+  char oversized[100] = {};
+  ::testing::internal::CaptureStderr();
+  MPI_Send(oversized, sizeof(oversized), MPI_BYTE, 0, TAG_REQUEST, workerComms[0]);
+  Send(workerComms[0], TAG_REQUEST, ACQUIRE, 3);
+  const QueuedRequest e = Next();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: a message on channel 0 was larger than its record; dropped\n");
+  EXPECT_EQ(e.client.clientWorkerRank, 3);
+}
+
+}  // namespace
+}  // namespace tessera
