@@ -210,7 +210,9 @@ class Controller {
     jobs_ = verdict ? 0 : o_.jobs;
     AssignWorkers();
     for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
-    for (std::size_t j = 0; j < workerEntries.size(); ++j) SendAssignment(j, 1);
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+      if (workerEntries[j].intercomm != MPI_COMM_NULL) SendAssignment(j, 1);
+    }
     for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
     if (!o_.probeKey.empty()) ProbeAnySource();
 
@@ -297,6 +299,12 @@ class Controller {
     for (std::size_t j = 0; j < workerEntries.size(); ++j) {
       int lrcs = -1;
       if (mode_ != GRCS && !lrcs_.empty()) lrcs = std::max(workerEntries[j].precedingServer, 0);
+      // A worker that was never spawned must not be waited for: not by its
+      // LRCS, which would wait in the accept for ever, nor at a job's end.
+      if (workerEntries[j].intercomm == MPI_COMM_NULL) {
+        Say("worker %d did not start; the job goes on without it", static_cast<int>(j));
+        lrcs = -1;
+      }
       workerLrcs_.push_back(lrcs);
       if (lrcs >= 0) lrcs_[lrcs].workerIds.push_back(static_cast<int>(j));
     }
@@ -405,7 +413,14 @@ class Controller {
     const bool jobWide = mode_ == GRCS || (mode_ & 4) != 0;
     std::map<std::pair<int, std::string>, int> made;
     std::vector<bool> reported(workerEntries.size(), false);
-    std::size_t missing = workerEntries.size();
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+      if (workerEntries[j].intercomm == MPI_COMM_NULL) {
+        reported[j] = true;
+      } else {
+        ++missing;
+      }
+    }
     while (missing > 0) {
       bool any = false;
       for (std::size_t j = 0; j < workerEntries.size(); ++j) {
