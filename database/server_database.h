@@ -3,22 +3,23 @@
 // raster, and the running totals.
 //
 // Threads: the main thread runs every operation below, holding `mutex` for
-// the whole dispatch of one request. In an LRCS with the global cache the
-// raster reader thread takes `mutex` only while it updates an entry, the
-// table and the totals, never across a file copy, a segment load or a send;
-// the raster writer thread touches only copyingToGlobal, under copyMutex.
+// the whole dispatch of one request (a job end lets it go while it waits for
+// a transfer). In an LRCS with the global cache the raster reader thread
+// takes `mutex` only while it updates an entry and the totals, never across
+// a file copy, a segment load or a send; the raster writer thread touches
+// an entry only while its copyingToGlobal keeps it alive, and that flag and
+// the fetch counts only under copyMutex. Lock order: mutex, then copyMutex.
 #ifndef TESSERA_DATABASE_SERVER_DATABASE_H_
 #define TESSERA_DATABASE_SERVER_DATABASE_H_
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <list>
 
 #include "database/cached_raster.h"
 #include "database/raster_table.h"
@@ -142,8 +143,10 @@ class ServerDatabase {
   std::thread writerThread;
   std::thread readerThread;
 
-  std::mutex copyMutex;              // guards every entry's copyingToGlobal
-  std::condition_variable copyDone;  // signalled when a copy to the GRCS ended
+  // Guards every entry's copyingToGlobal and fetchesInFlight.
+  std::mutex copyMutex;
+  // Signalled when a copy to, or a fetch from, the global cache has ended.
+  std::condition_variable copyDone;
 
  private:
   bool memoryMode() const { return (settings->sharedRCMode & kMemoryBit) != 0; }
