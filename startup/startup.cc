@@ -36,6 +36,17 @@ void Spawn(const std::string& command, SpawnEntry& entry) {
 void StartGrcs(const ServerSettings& settings, bool abortJob) {
   if (abortJob) MPI_Abort(MPI_COMM_WORLD, 0);
 
+  // Rank 0 is the job's controller; without one there is nobody to start with.
+  int worldSize = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
+  if (worldSize < 2) {
+    std::fputs("Tessera: the GRCS starts beside the job's controller: "
+               "mpirun -n 1 TesseraController ... : -n 1 Tessera ...\n",
+               stderr);
+    std::fflush(stderr);
+    throw 0;
+  }
+
   std::int32_t mode = settings.sharedRCMode;
   MPI_Send(&mode, 1, MPI_INT, 0, TAG_STARTUP, MPI_COMM_WORLD);
   char host[kGrcsStartupTextChars] = {};

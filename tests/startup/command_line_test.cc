@@ -1,5 +1,7 @@
 // The server's command line, through the real executable: exit code and the
 // exact text on standard error.
+#include <stdlib.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -106,6 +108,20 @@ INSTANTIATE_TEST_SUITE_P(
              {"-sharedRCmode", "2", "-tesseralog", "/nonexistent-dir/raster.log"},
              "Could not open file\n" + kParseError}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A good command line, but no controller beside the process: start-up fails
+// with an explanation, and the process ends in order.
+TEST(ServerAloneTest, StartedByHandExplainsHowToLaunch) {
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  const testing::ProcessResult r = RunProcess({BinaryPath("Tessera"), "-sharedRCmode", "2"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("Tessera: the GRCS starts beside the job's controller: "
+                       "mpirun -n 1 TesseraController ... : -n 1 Tessera ...\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("GRCS :: Terminating TIDE Mode \n"), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace tessera
