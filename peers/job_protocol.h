@@ -15,6 +15,9 @@ constexpr int TAG_REPORT = 40;
 // Worker to controller after a report: the keys it made in that job,
 // separated by '\n' (MPI_CHAR, any length).
 constexpr int TAG_MADE_KEYS = 42;
+// Controller to worker, once every server has started (no data): the
+// workers begin their jobs together.
+constexpr int TAG_START = 46;
 // Controller to worker, after SHUTDOWN (no data): the servers are ending, so
 // the worker may disconnect now rather than wait inside the disconnect.
 constexpr int TAG_RUN_OVER = 44;

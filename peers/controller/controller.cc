@@ -215,6 +215,10 @@ class Controller {
     }
     for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
     if (!o_.probeKey.empty()) ProbeAnySource();
+    // Every worker is connected now: they begin together.
+    for (SpawnEntry& entry : workerEntries) {
+      if (entry.intercomm != MPI_COMM_NULL) MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, entry.intercomm);
+    }
 
     bool allMadeOnce = true;
     for (int job = 1; job <= jobs_; ++job) {
@@ -496,6 +500,7 @@ class Controller {
       return;
     }
     SendAssignment(j, job);
+    MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, entry.intercomm);
     Say("worker %d restarted in job %d", static_cast<int>(j), job);
   }
 

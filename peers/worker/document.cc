@@ -31,6 +31,7 @@ void FillBytes(std::uint64_t state, std::vector<std::uint8_t>* bytes) {
 }  // namespace
 
 int Document::ObjectAt(int page, int slot) const {
+  if (slot == 0) return 0;
   const std::uint64_t h = Mix((static_cast<std::uint64_t>(seed) << 40) ^
                               (static_cast<std::uint64_t>(page) << 20) ^ static_cast<std::uint64_t>(slot));
   return static_cast<int>(h % static_cast<std::uint64_t>(distinctObjects));

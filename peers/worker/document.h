@@ -19,6 +19,7 @@ struct Document {
   int seed;
 
   // The object at slot `slot` of page `page`: one of distinctObjects.
+  // Slot 0 of every page holds the same object, as a letterhead would.
   int ObjectAt(int page, int slot) const;
   // The raster key of an object: 17 characters.
   std::string KeyOf(int object) const;

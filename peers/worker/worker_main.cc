@@ -50,6 +50,7 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
+    RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_START, parent_, MPI_STATUS_IGNORE);
     for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
     // at full speed: wait here, gently, for the end of the run instead.

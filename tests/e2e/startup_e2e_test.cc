@@ -33,7 +33,9 @@ TEST_P(StartupJobTest, StartsServesAndEndsEveryProcess) {
   EXPECT_EQ(Count(out, " ********************* GLOBAL RASTER SERVER STARTED ************************* \n"), 1);
   EXPECT_EQ(Count(out, " ********************* LOCAL RASTER SERVER 1 STARTED ************************ \n"), 1);
   EXPECT_EQ(Count(out, " ********************* LOCAL RASTER SERVER 2 STARTED ************************ \n"), 1);
-  EXPECT_EQ(Count(out, " **************************************************************************** \n\n"), 3);
+  // mpirun forwards each process's lines as they come, so only whole lines
+  // of one process stand together.
+  EXPECT_EQ(Count(out, " **************************************************************************** \n"), 3);
   EXPECT_EQ(Count(out, "TesseraController: GRCS on "), 1);
   EXPECT_NE(out.find(", sharing mode " + mode + "\n"), std::string::npos);
   // One at once, then one about every 5 seconds over the 11 seconds of jobs.
