@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "tests/database/database_fixture.h"
@@ -165,6 +166,30 @@ TEST_F(GlobalTransferTest, AWorkersAbortIsAnnouncedToTheGrcsThatAcceptedTheCommi
   EXPECT_EQ(sent[0].record.workerRank, 4);
   Dispatch(ABORT, "k", 1, 1);  // announced once
   EXPECT_TRUE(SentToGrcs().empty());
+}
+
+TEST_F(GlobalTransferTest, ARasterThatCannotBeWrittenIsAbortedAtTheGrcs) {
+  Start(Role::kLrcs, M_LRCS_AND_GRCS);
+  CommittedHere("k");
+  WorkerMakesSegments("k", 64);
+  {
+    // The worker's metadata claims more raster bytes than its segment holds.
+    RasterMetadata m{};
+    m.lineBytes = 1000;
+    m.lineCount = 1;
+    SegmentView block = workerSegments_[2]->Map(SegmentAccess::kReadWrite);
+    std::memcpy(block.data(), &m, sizeof(m));
+  }
+  Dispatch(CREATE, "k", 1, 1);
+  auto item = db_->writeQueue->Take();
+  ::testing::internal::CaptureStderr();
+  writeRasterToGRCS(*db_, *item);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Cannot Write Raster File to Disk, Error code = 22", 0), 0u);
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record.requestType, ABORT);  // the GRCS's waiters are released
+  EXPECT_FALSE(Present("local/k_R"));
+  EXPECT_FALSE(Entry("k")->copyingToGlobal);
 }
 
 TEST_F(GlobalTransferTest, ShutdownLetsTheThreadsFinishWhatIsQueued) {
