@@ -1,11 +1,13 @@
 #include "peers/worker_client/raster_cache_client.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "messaging/mpi_wait.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace tessera::client {
@@ -156,19 +158,31 @@ bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
   return ok;
 }
 
+// Writes `parts` one after another into `path`, through a private name that
+// is then renamed: a reader sees the whole file or none, and a stale file
+// left by an earlier, ended run is replaced.
+bool WriteWhole(const std::string& directory, const std::string& name,
+                std::initializer_list<const std::vector<std::uint8_t>*> parts) {
+  const std::string path = directory + name;
+  const std::string temp = directory + "." + name + ".new-" + std::to_string(CurrentProcessId());
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = true;
+  for (const std::vector<std::uint8_t>* part : parts) ok = ok && WriteAll(file, *part);
+  ok = std::fclose(file) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  std::remove(temp.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data) {
-  std::FILE* raster = std::fopen((directory + key + kRasterSuffix).c_str(), "wbx");
-  if (raster == nullptr) return false;
-  bool ok = WriteAll(raster, data.raster);
-  ok = std::fclose(raster) == 0 && ok;
-  if (!ok) return false;
-  std::FILE* mpa = std::fopen((directory + key + kMpaSuffix).c_str(), "wbx");
-  if (mpa == nullptr) return false;
-  ok = WriteAll(mpa, data.mpa) && WriteAll(mpa, data.block);
-  return std::fclose(mpa) == 0 && ok;
+  // The raster this worker was told to make is its own to write.
+  return WriteWhole(directory, key + kRasterSuffix, {&data.raster}) &&
+         WriteWhole(directory, key + kMpaSuffix, {&data.mpa, &data.block});
 }
+
 
 bool ReadRasterFiles(const std::string& directory, const std::string& key, RasterData* data) {
   std::vector<std::uint8_t> mpaFile;
