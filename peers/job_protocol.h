@@ -15,6 +15,13 @@ constexpr int TAG_REPORT = 40;
 // Worker to controller after a report: the keys it made in that job,
 // separated by '\n' (MPI_CHAR, any length).
 constexpr int TAG_MADE_KEYS = 42;
+// Worker to controller, once connected to its server: where it runs.
+constexpr int TAG_HELLO = 47;
+struct Hello {
+  std::int32_t pid;
+  char host[100];  // the host name, cut at its first '.'
+};
+
 // Controller to worker, once every server has started (no data): the
 // workers begin their jobs together.
 constexpr int TAG_START = 46;

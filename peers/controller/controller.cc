@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "messaging/process_state.h"
 #include "messaging/spawn_tables.h"
 #include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
@@ -216,8 +217,10 @@ class Controller {
     for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
     if (!o_.probeKey.empty()) ProbeAnySource();
     // Every worker is connected now: they begin together.
-    for (SpawnEntry& entry : workerEntries) {
-      if (entry.intercomm != MPI_COMM_NULL) MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, entry.intercomm);
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+      if (workerEntries[j].intercomm == MPI_COMM_NULL) continue;
+      ReceiveHello(j);
+      MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, workerEntries[j].intercomm);
     }
 
     bool allMadeOnce = true;
@@ -417,6 +420,7 @@ class Controller {
     const bool jobWide = mode_ == GRCS || (mode_ & 4) != 0;
     std::map<std::pair<int, std::string>, int> made;
     std::vector<bool> reported(workerEntries.size(), false);
+    int idle = 0;
     std::size_t missing = 0;
     for (std::size_t j = 0; j < workerEntries.size(); ++j) {
       if (workerEntries[j].intercomm == MPI_COMM_NULL) {
@@ -460,6 +464,7 @@ class Controller {
       }
       if (!any) {
         DrainAliveMessages();
+        if (++idle % 20 == 0) RestartDeadWorkers(job, reported);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
@@ -471,16 +476,49 @@ class Controller {
     return twice == 0;
   }
 
-  // Kills worker j, tells the servers, takes part in the GRCS's respawn and
-  // sends the new worker its assignment: it goes on with `job`.
+  // Where worker j runs, as it reports once connected.
+  void ReceiveHello(std::size_t j) {
+    job::Hello hello{};
+    MPI_Recv(&hello, sizeof(hello), MPI_BYTE, 0, job::TAG_HELLO, workerEntries[j].intercomm,
+             MPI_STATUS_IGNORE);
+    hello.host[sizeof(hello.host) - 1] = '\0';
+    char host[kHostNameCapacity];
+    int length = 0;
+    GetHostName(host, &length);
+    workerPids_.resize(workerEntries.size(), 0);
+    // Only a worker of this host can be watched through its process id.
+    workerPids_[j] = std::string(hello.host) == host ? hello.pid : 0;
+  }
+
+  // Worker j asked to be killed here (--crash-worker).
   void CrashAndRestart(std::size_t j, int job) {
     SpawnEntry& entry = workerEntries[j];
     std::int32_t pid = 0;
     MPI_Recv(&pid, 1, MPI_INT, 0, job::TAG_CRASH_POINT, entry.intercomm, MPI_STATUS_IGNORE);
     if (!KillProcess(pid)) Say("worker %d (process %d) could not be killed", static_cast<int>(j), pid);
     while (ProcessRunning(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    crashed_ = true;
     Say("worker %d (process %d) killed during job %d", static_cast<int>(j), pid, job);
+    Restart(j, job);
+  }
+
+  // A worker of this host that has not reported `job` and is no longer
+  // running died: it is brought back. True when one was.
+  bool RestartDeadWorkers(int job, const std::vector<bool>& reported) {
+    bool any = false;
+    for (std::size_t j = 0; j < workerPids_.size(); ++j) {
+      if (reported[j] || workerPids_[j] <= 0 || ProcessRunning(workerPids_[j])) continue;
+      Say("worker %d (process %d) ended during job %d", static_cast<int>(j), workerPids_[j], job);
+      Restart(j, job);
+      any = true;
+    }
+    return any;
+  }
+
+  // Tells the servers that worker j crashed, takes part in the GRCS's
+  // respawn and sends the new worker its assignment: it goes on with `job`.
+  void Restart(std::size_t j, int job) {
+    SpawnEntry& entry = workerEntries[j];
+    crashed_ = true;
 
     ControlMessage message{};
     message.command = kCommandWorkerCrashed;
@@ -500,6 +538,7 @@ class Controller {
       return;
     }
     SendAssignment(j, job);
+    ReceiveHello(j);
     MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, entry.intercomm);
     Say("worker %d restarted in job %d", static_cast<int>(j), job);
   }
@@ -575,6 +614,7 @@ class Controller {
   bool grcsServing_ = false;
   job::Report total_{};
   int jobs_ = 0;  // jobs to run: none after a failed start-up
+  std::vector<int> workerPids_;  // per worker: its process id on this host, else 0
   bool crashed_ = false;
 };
 

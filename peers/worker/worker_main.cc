@@ -15,6 +15,7 @@
 #include <string>
 
 #include "messaging/mpi_wait.h"
+#include "messaging/process_state.h"
 #include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
@@ -50,6 +51,13 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
+    Hello hello{};
+    hello.pid = CurrentProcessId();
+    char host[kHostNameCapacity];
+    int length = 0;
+    GetHostName(host, &length);
+    std::memcpy(hello.host, host, std::min<std::size_t>(length, sizeof(hello.host) - 1));
+    MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, TAG_HELLO, parent_);
     RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_START, parent_, MPI_STATUS_IGNORE);
     for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits

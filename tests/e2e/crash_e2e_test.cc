@@ -3,7 +3,10 @@
 // the raster it had promised to make.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,48 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   if (mode != 4) {
     EXPECT_EQ(Count(Read("lrcs.log"), ">>>>> Local Raster Server ReConnect Port with Worker 1 <<<<<"), 2);
   }
+}
+
+// A worker killed from outside the job: the controller notices that its
+// process is gone and has it brought back like an injected crash.
+TEST_P(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
+  const int mode = GetParam();
+  const std::string worker = testing::BinaryPath("MarblehearthWorker");
+  std::ofstream conf(dir_ + "job.conf");
+  // The log of the server the workers talk to.
+  if (mode != 4) {
+    conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
+         << dir_ << "server.log\n";
+  }
+  conf << worker << "\n" << worker << "\n";
+  conf.close();
+  std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"};
+  if (mode == 4) grcs.insert(grcs.end(), {"-tesseralog", dir_ + "server.log"});
+  testing::ProcessResult r;
+  std::atomic<bool> ended{false};
+  std::thread job([&] {
+    r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "20", "--grcs-dir",
+                dir_ + "global"},
+               grcs, 120, {"--enable-recovery"});
+    ended = true;
+  });
+  // Once the job is under way (rasters are being cached), kill the newest worker.
+  while (!ended && Count(Read("server.log"), ": Cached\t") < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended) {
+    job.join();
+    FAIL() << "the job ended before a worker could be killed: " << r.out << r.err;
+  }
+  const auto pids = testing::RunProcess({"/usr/bin/pgrep", "-n", "-f", worker});
+  ASSERT_FALSE(pids.out.empty());
+  testing::RunProcess({"/bin/kill", "-9", pids.out.substr(0, pids.out.find('\n'))});
+  job.join();
+  EXPECT_EQ(Count(r.out, " ended during job 1\n"), 1) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "restarted in job 1"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  EXPECT_EQ(Count(r.out, "the GRCS did not end the job"), 0) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(2, 4),
