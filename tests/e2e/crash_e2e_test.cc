@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/server_settings.h"
 #include "tests/support/mpi_job.h"
 
 namespace tessera {
@@ -22,18 +23,22 @@ using testing::RunJob;
 class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
   CrashTest() : JobDirectoryTest({"local", "global"}) {}
+
+  // Two workers; in every mode but 4 an LRCS, logging to lrcs.log, serves them.
+  void WriteConfiguration(int mode) {
+    const std::string worker = testing::BinaryPath("MarblehearthWorker");
+    std::ofstream conf(dir_ + "job.conf");
+    if (mode != 4) {
+      conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
+           << dir_ << "lrcs.log\n";
+    }
+    conf << worker << "\n" << worker << "\n";
+  }
 };
 
 TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   const int mode = GetParam();
-  const std::string worker = testing::BinaryPath("MarblehearthWorker");
-  std::ofstream conf(dir_ + "job.conf");
-  if (mode != 4) {
-    conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
-         << dir_ << "lrcs.log\n";
-  }
-  conf << worker << "\n" << worker << "\n";
-  conf.close();
+  WriteConfiguration(mode);
   const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "2",
                          "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10"},
                         {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"}, 120,
@@ -61,18 +66,9 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
 // 4 a GRCS reply still on its way to the dead worker can hold the GRCS in
 // Open MPI's send, so the respawn is not certain there; see the README.)
 TEST_F(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
-  const int mode = 2;
+  WriteConfiguration(D_LRCS);
   const std::string worker = testing::BinaryPath("MarblehearthWorker");
-  std::ofstream conf(dir_ + "job.conf");
-  // The log of the server the workers talk to.
-  if (mode != 4) {
-    conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
-         << dir_ << "server.log\n";
-  }
-  conf << worker << "\n" << worker << "\n";
-  conf.close();
-  std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"};
-  if (mode == 4) grcs.insert(grcs.end(), {"-tesseralog", dir_ + "server.log"});
+  const std::vector<std::string> grcs = {"-sharedRCmode", "2", "-GRCSdir", dir_ + "global"};
   testing::ProcessResult r;
   std::atomic<bool> ended{false};
   std::thread job([&] {
@@ -82,7 +78,7 @@ TEST_F(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
     ended = true;
   });
   // Once the job is under way (rasters are being cached), kill the newest worker.
-  while (!ended && Count(Read("server.log"), ": Cached\t") < 5) {
+  while (!ended && Count(Read("lrcs.log"), ": Cached\t") < 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (ended) {
