@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
 #include "peers/worker_client/raster_cache_client.h"
+#include "wire/wire_records.h"
 
 namespace {
 

@@ -21,9 +21,9 @@ void CachedRaster::OpenSharedSegments() {
 }
 
 bool CachedRaster::WriteToDisk(const std::string& directory, DiskCache* files) {
-  DiskCache_POSIX factory;
   if (sharedSegments == nullptr) return false;
-  if (!WriteSegmentsToFiles(*sharedSegments, directory, keyHash, files ? *files : factory)) {
+  if (!WriteSegmentsToFiles(*sharedSegments, directory, keyHash,
+                            files ? *files : PlatformDiskCache())) {
     return false;
   }
   if (settings->sharedRCMode & kDiskBit) onDisk = true;
@@ -32,10 +32,9 @@ bool CachedRaster::WriteToDisk(const std::string& directory, DiskCache* files) {
 
 std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
                                          DiskCache* files) {
-  DiskCache_POSIX factory;
   std::uint64_t loadedSize = 0;
   std::unique_ptr<RasterSegmentSet> loaded =
-      LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : factory);
+      LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : PlatformDiskCache());
   std::unique_lock<std::mutex> lock;
   if (adoptUnder != nullptr) lock = std::unique_lock<std::mutex>(*adoptUnder);
   const std::uint64_t previous = size;

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/server_settings.h"
 #include "messaging/queued_request.h"
 #include "platform/disk_cache.h"
-#include "startup/server_settings.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/raster_log.h"
 #include "database/raster_key.h"
-#include "database/raster_log.h"
-#include "messaging/process_state.h"
 #include "messaging/replies.h"
 #include "storage/raster_files.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/server_settings.h"
 #include "database/server_database.h"
 #include "messaging/queued_request.h"
-#include "startup/server_settings.h"
 
 namespace tessera {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <list>
 
-#include "database/raster_log.h"
+#include "common/raster_log.h"
 #include "messaging/replies.h"
 #include "platform/error.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 // Job end and shutdown cleanup of the raster cache database.
 
-#include "database/raster_log.h"
+#include "common/raster_log.h"
 #include "database/server_database.h"
 #include "platform/files.h"
 

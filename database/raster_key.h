@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "messaging/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/raster_log.h"
 #include "database/raster_key.h"
-#include "database/raster_log.h"
 #include "database/server_database.h"
 #include "messaging/replies.h"
 

@@ -1,7 +1,7 @@
 #include "database/server_database.h"
 
 #include "database/global_transfer.h"
-#include "messaging/process_state.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "common/server_settings.h"
 #include "database/cached_raster.h"
 #include "database/raster_table.h"
 #include "database/transfer_queue.h"
 #include "messaging/queued_request.h"
-#include "messaging/wire_records.h"
-#include "startup/server_settings.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

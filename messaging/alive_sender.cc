@@ -1,6 +1,6 @@
 #include "messaging/alive_sender.h"
 
-#include "messaging/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "database/raster_log.h"
-#include "messaging/process_state.h"
-#include "messaging/spawn_tables.h"
-#include "messaging/wire_records.h"
+#include "common/raster_log.h"
 #include "messaging/worker_ports.h"
+#include "wire/process_state.h"
+#include "wire/spawn_tables.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

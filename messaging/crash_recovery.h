@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "startup/server_settings.h"
+#include "common/server_settings.h"
 
 namespace tessera {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "messaging/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

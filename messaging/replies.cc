@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "messaging/process_state.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 

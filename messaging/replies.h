@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/server_settings.h"
 #include "messaging/queued_request.h"
-#include "messaging/wire_records.h"
-#include "startup/server_settings.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "database/raster_log.h"
-#include "messaging/mpi_wait.h"
-#include "messaging/process_state.h"
-#include "messaging/spawn_tables.h"
+#include "common/raster_log.h"
 #include "messaging/worker_ports.h"
+#include "wire/mpi_wait.h"
+#include "wire/process_state.h"
+#include "wire/spawn_tables.h"
 
 namespace tessera {
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/server_settings.h"
 #include "messaging/request_queue.h"
-#include "messaging/wire_records.h"
-#include "startup/server_settings.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

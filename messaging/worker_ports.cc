@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "database/raster_log.h"
-#include "messaging/process_state.h"
-#include "messaging/wire_records.h"
+#include "common/raster_log.h"
+#include "wire/process_state.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 

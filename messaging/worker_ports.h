@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "startup/server_settings.h"
+#include "common/server_settings.h"
 
 namespace tessera {
 

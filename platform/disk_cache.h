@@ -51,28 +51,10 @@ class DiskCache {
   virtual void setFileHandle(FileHandle handle) = 0;
 };
 
-// This platform's DiskCache.
-class DiskCache_POSIX : public DiskCache {
- public:
-  DiskCache_POSIX();
-  DiskCache* open(const char16_t* name, int mode) override;
-  std::int64_t seek(DiskCache* file, std::int64_t offset, int origin) override;
-  std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) override;
-  std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) override;
-  void closeAndDelete(DiskCache* file) override;
-  void close(DiskCache* file) override;
-  const char16_t* fileName() override { return fileName_; }
-  FileHandle fileHandle() override { return fileHandle_; }
-  void setFileHandle(FileHandle handle) override { fileHandle_ = handle; }
-
-  // Platform read and write calls made so far by all instances.
-  static std::uint64_t PlatformCalls();
-
- private:
-  char16_t fileName_[kNameUnits];
-  FileHandle fileHandle_ = kInvalidFileHandle;
-  bool deleteOnClose_ = false;
-};
+// This platform's factory: the one process-wide instance that names no
+// file. Any thread may open files through it; each file object it returns
+// belongs to its caller.
+DiskCache& PlatformDiskCache();
 
 // The UTF-16 form of a narrow name: each byte becomes one code unit.
 std::u16string WidenName(const std::string& narrow);

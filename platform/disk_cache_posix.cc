@@ -6,13 +6,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 namespace tessera {
 
 namespace {
 
-std::atomic<std::uint64_t> platformCalls{0};
+class DiskCache_POSIX : public DiskCache {
+ public:
+  DiskCache_POSIX() { fileName_[0] = 0; }
+  DiskCache* open(const char16_t* name, int mode) override;
+  std::int64_t seek(DiskCache* file, std::int64_t offset, int origin) override;
+  std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) override;
+  std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) override;
+  void closeAndDelete(DiskCache* file) override;
+  void close(DiskCache* file) override;
+  const char16_t* fileName() override { return fileName_; }
+  FileHandle fileHandle() override { return fileHandle_; }
+  void setFileHandle(FileHandle handle) override { fileHandle_ = handle; }
+
+ private:
+  char16_t fileName_[kNameUnits];
+  FileHandle fileHandle_ = kInvalidFileHandle;
+  bool deleteOnClose_ = false;
+};
 
 // The narrow path of a file object's name: each code unit one byte.
 std::string NarrowName(const char16_t* name) {
@@ -33,7 +49,6 @@ std::uint32_t Transfer(int fd, Buffer buffer, std::uint32_t count, Move move) {
     const std::uint32_t chunk = std::min(remaining, DiskCache::kChunkBytes);
     ssize_t moved;
     do {
-      ++platformCalls;
       moved = move(fd, buffer + total, chunk);
     } while (moved < 0 && errno == EINTR);
     succeeded = moved >= 0;
@@ -44,18 +59,6 @@ std::uint32_t Transfer(int fd, Buffer buffer, std::uint32_t count, Move move) {
   } while (remaining > 0);
   return succeeded ? total : 0;
 }
-
-}  // namespace
-
-std::u16string WidenName(const std::string& narrow) {
-  std::u16string wide;
-  for (char c : narrow) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return wide;
-}
-
-DiskCache_POSIX::DiskCache_POSIX() { fileName_[0] = 0; }
-
-std::uint64_t DiskCache_POSIX::PlatformCalls() { return platformCalls; }
 
 DiskCache* DiskCache_POSIX::open(const char16_t* name, int mode) {
   std::size_t length = 0;
@@ -120,6 +123,19 @@ void DiskCache_POSIX::closeAndDelete(DiskCache* file) {
   ::close(Descriptor(file));
   unlink(path.c_str());
   delete file;
+}
+
+}  // namespace
+
+std::u16string WidenName(const std::string& narrow) {
+  std::u16string wide;
+  for (char c : narrow) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+DiskCache& PlatformDiskCache() {
+  static DiskCache_POSIX factory;
+  return factory;
 }
 
 }  // namespace tessera

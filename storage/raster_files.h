@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/server_settings.h"
 #include "platform/disk_cache.h"
-#include "startup/server_settings.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {

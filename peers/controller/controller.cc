@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "messaging/process_state.h"
-#include "messaging/spawn_tables.h"
-#include "messaging/wire_records.h"
+#include "common/server_settings.h"
+#include "common/worker_configuration.h"
 #include "peers/job_protocol.h"
 #include "platform/process.h"
 #include "platform/processor.h"
 #include "platform/self_path.h"
-#include "startup/server_settings.h"
-#include "startup/worker_configuration.h"
+#include "wire/process_state.h"
+#include "wire/spawn_tables.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 namespace {

@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "messaging/mpi_wait.h"
-#include "messaging/process_state.h"
-#include "messaging/wire_records.h"
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
 #include "peers/worker_client/raster_cache_client.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "wire/mpi_wait.h"
+#include "wire/process_state.h"
+#include "wire/wire_records.h"
 
 namespace tessera::job {
 namespace {

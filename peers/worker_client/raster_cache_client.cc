@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "messaging/mpi_wait.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "wire/mpi_wait.h"
 
 namespace tessera::client {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "messaging/wire_records.h"
 #include "storage/raster_segments.h"
+#include "wire/wire_records.h"
 
 namespace tessera::client {
 

@@ -15,10 +15,10 @@
 
 #include "database/dispatcher.h"
 #include "database/server_database.h"
-#include "messaging/process_state.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_segments.h"
 #include "tests/support/mpi_environment.h"
+#include "wire/process_state.h"
 
 namespace tessera::testing {
 

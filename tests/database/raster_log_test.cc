@@ -1,5 +1,5 @@
 // The raster server log, byte for byte.
-#include "database/raster_log.h"
+#include "common/raster_log.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/server_settings.h"
+#include "common/server_settings.h"
 #include "tests/support/mpi_job.h"
 
 namespace tessera {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/process_state.h"
-#include "messaging/wire_records.h"
 #include "messaging/worker_ports.h"
+#include "wire/process_state.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/process_state.h"
 #include "messaging/worker_ports.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 namespace {

@@ -1,6 +1,6 @@
 // The wire records through real MPI: each datatype carries every byte of its
 // record, and replies leave on the tag the reply rule gives.
-#include "messaging/wire_records.h"
+#include "wire/wire_records.h"
 
 #include <cstring>
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,18 @@
 
 namespace tessera {
 namespace {
+
+// read(2) calls this process has made so far, from /proc/self/io.
+std::uint64_t ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no syscr in /proc/self/io";
+  return 0;
+}
 
 class DiskCacheTest : public ::testing::Test {
  protected:
@@ -29,7 +42,7 @@ class DiskCacheTest : public ::testing::Test {
     std::fclose(f);
   }
 
-  DiskCache_POSIX factory_;
+  DiskCache& factory_ = PlatformDiskCache();
   std::string dir_;
 };
 
@@ -69,9 +82,13 @@ TEST_F(DiskCacheTest, LargeReadsGoInThirtyMebibyteChunks) {
   DiskCache* file = factory_.open(Name("big").c_str(), DiskCache::ReadExisting);
   ASSERT_NE(file, nullptr);
   std::vector<std::uint8_t> buffer(kSize);
-  const std::uint64_t before = DiskCache_POSIX::PlatformCalls();
+  // The kernel's own count of this process's read calls; taking it costs the
+  // same reads every time, which the first difference measures.
+  const std::uint64_t first = ReadCalls();
+  const std::uint64_t overhead = ReadCalls() - first;
+  const std::uint64_t before = ReadCalls();
   EXPECT_EQ(file->read(file, buffer.data(), kSize), kSize);
-  EXPECT_EQ(DiskCache_POSIX::PlatformCalls() - before, 3u);  // 30, 30 and 10 MiB
+  EXPECT_EQ(ReadCalls() - before - overhead, 3u);  // 30, 30 and 10 MiB
   file->close(file);
 }
 

@@ -85,7 +85,7 @@ class RasterFilesTest : public ::testing::Test {
     return LoadSegmentsFromFiles(dir_, key_, size, files_);
   }
 
-  DiskCache_POSIX files_;
+  DiskCache& files_ = PlatformDiskCache();
   std::string dir_;
   std::string key_;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "messaging/queued_request.h"
-#include "messaging/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tessera::testing {
 

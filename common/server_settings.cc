@@ -1,0 +1,158 @@
+#include "common/server_settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/local_path.h"
+
+namespace tessera {
+
+namespace {
+
+constexpr const char* kModeRequired = "Error: -sharedRCmode cmd-line argument is required.\n";
+
+void Report(const char* message) {
+  std::fputs(message, stderr);
+  std::fflush(stderr);
+}
+
+void PrintUsage() {
+  static const char* const kLines[] = {
+      "\n",
+      "       -sharedRCmode n                           : 1 : M_LRCS. 2 : D_LRCS 3 : MD_LRCS. 4 : "
+      "GRCS. 5 : M_LRCS_AND_GRCS. 6 : D_LRCS_AND_GRCS. 7 : MD_LRCS_AND_GRCS\n",
+      "       [-maxsharedrastercache size_in_bytes]     : Maximum size of raster that can be "
+      "stored in shared memory.\n",
+      "       [-noDel]                                  : (GRCS_ONLY) Don't Delete raster at "
+      "shutdown or job end. Default is to delete them.\n",
+      "       [-GRCSdir Global_Rastercache_dir_url]     : Raster directory for global raster "
+      "server\n",
+      "       [-LRCSdir Local_Rastercaches_dir_url]     : Raster directory for local raster "
+      "server\n",
+      "       [-tesseralog Raster_Log_file_url]    : Create raster server log in the specified "
+      "file\n",
+      "       [-processorAffinityMask bit_mask]    : Integer value, a bit mask, assigning process "
+      "to particular processor cores \n",
+      "\n",
+  };
+  for (const char* line : kLines) std::fputs(line, stderr);
+}
+
+}  // namespace
+
+// Drop one trailing separator of either kind, append one platform separator.
+bool ApplyDirectoryRule(const char* url, std::string* field) {
+  if (url == nullptr || std::strlen(url) >= kDirCapacity) return false;
+  char path[kDirCapacity] = {};
+  if (UrlToLocalPath(url, path, sizeof(path)) != kPathOk) return false;
+  std::size_t length = std::strlen(path);
+  if (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) --length;
+  if (length + 1 >= kDirCapacity) return false;
+  field->assign(path, length);
+  field->push_back(kPathSeparator);
+  return true;
+}
+
+ServerSettings::~ServerSettings() {
+  if (rasterLog != nullptr) std::fclose(rasterLog);
+}
+
+bool OpenRasterLog(const char* url, const char* mode, std::FILE** place) {
+  char path[kLogPathCapacity] = {};
+  if (std::strlen(url) <= 8 || UrlToLocalPath(url, path, sizeof(path)) != kPathOk) {
+    Report("Name for file is not valid\n");
+    return false;
+  }
+  std::FILE* stream = std::fopen(path, mode);
+  if (stream == nullptr) {
+    Report("Could not open file\n");
+    return false;
+  }
+  if (*place != nullptr) std::fclose(*place);
+  *place = stream;
+  return true;
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* settings) {
+  if (argc < 2) {
+    Report(kModeRequired);
+    return false;
+  }
+
+  bool modeSeen = false;
+  bool pending = true;  // false while the last -tesseralog failed to open
+  const char* failure = nullptr;  // the failing option's own message, if any
+  bool failed = false;
+
+  for (int i = 1; i < argc && !failed; ++i) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+
+    if (std::strcmp(arg, "-sharedRCmode") == 0) {
+      const long mode = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+      ++i;
+      if ((mode & 7) == 0) {
+        failed = true;
+      } else {
+        settings->sharedRCMode = static_cast<std::int32_t>(mode);
+        modeSeen = true;
+      }
+    } else if (std::strcmp(arg, "-noDel") == 0) {
+      settings->deleteOnEnd = false;
+    } else if (std::strcmp(arg, "-maxsharedrastercache") == 0) {
+      if (value == nullptr) {
+        failure = "maxsharedrastercache option expects an integer value\n";
+        failed = true;
+      } else {
+        settings->maxSharedRasterCache = std::strtoll(value, nullptr, 10);
+        ++i;
+      }
+    } else if (std::strcmp(arg, "-GRCSdir") == 0) {
+      ++i;
+      if (!ApplyDirectoryRule(value, &settings->grcsDir)) {
+        failure = "Please enter the URL for the Global raster cache directory.\n";
+        failed = true;
+      }
+    } else if (std::strcmp(arg, "-LRCSdir") == 0) {
+      ++i;
+      if (!ApplyDirectoryRule(value, &settings->lrcsDir)) {
+        failure = "Please enter the URL for the Local raster cache directory.\n";
+        failed = true;
+      }
+    } else if (std::strcmp(arg, "-tesseralog") == 0) {
+      ++i;
+      if (value == nullptr || std::strlen(value) >= kDirCapacity) {
+        failure = "Please enter the URL for the raster server log.\n";
+        failed = true;
+      } else {
+        pending = OpenRasterLog(value, "w", &settings->rasterLog);
+      }
+    } else if (std::strcmp(arg, "-processorAffinityMask") == 0) {
+      if (value == nullptr) {
+        failure = "Please enter the processor affinity mask.\n";
+        failed = true;
+      } else {
+        settings->processorAffinityMask = std::atoi(value);
+        ++i;
+      }
+    } else {
+      PrintUsage();
+      std::fprintf(stderr, "Wrong argument is : %s \n", arg);
+      std::fflush(stderr);
+      return false;
+    }
+  }
+
+  if (failed) {
+    if (failure != nullptr) Report(failure);
+    if (!modeSeen) Report(kModeRequired);
+    return false;
+  }
+  if (!modeSeen) {
+    Report(kModeRequired);
+    return false;
+  }
+  return pending;
+}
+
+}  // namespace tessera

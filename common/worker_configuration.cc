@@ -1,0 +1,234 @@
+#include "common/worker_configuration.h"
+
+#include <mpi.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "wire/spawn_tables.h"
+
+namespace tessera {
+
+namespace {
+
+enum class TokenKind { kOther, kBrindle, kServer, kWorker };
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Contains(const std::string& token, const char* part) {
+  return token.find(part) != std::string::npos;
+}
+
+// Executable tokens keep their Windows forms, so existing files still parse;
+// without the ".exe" suffix of this platform the bare names count as well.
+TokenKind KindOf(const std::string& token) {
+  if (EqualsNoCase(token, "brindle.exe") || EqualsNoCase(token, "brindle")) return TokenKind::kBrindle;
+  if (EqualsNoCase(token, "tessera.exe") || EqualsNoCase(token, "tessera")) return TokenKind::kServer;
+  if (Contains(token, "Marblehearth") && (Contains(token, "Worker") || Contains(token, "TIDE"))) {
+    return TokenKind::kWorker;
+  }
+  return TokenKind::kOther;
+}
+
+std::vector<std::string> SplitAtSpaces(const char* line) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (const char* p = line; *p != '\0'; ++p) {
+    if (*p == ' ') {
+      if (!token.empty()) tokens.push_back(token);
+      token.clear();
+    } else {
+      token.push_back(*p);
+    }
+  }
+  if (!token.empty()) tokens.push_back(token);
+  return tokens;
+}
+
+// The reader's state and its messages.
+class Reader {
+ public:
+  Reader(int workerLimit, bool quiet) : workerLimit_(workerLimit), quiet_(quiet) {}
+
+  bool ReadFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+      Fail("Error in opening worker conf file %s \n", path.c_str());
+      return false;
+    }
+    char buffer[kMaxConfigurationLine + 3];
+    int lineNumber = 0;
+    bool ok = true;
+    while (ok && std::fgets(buffer, sizeof(buffer), file) != nullptr) {
+      ++lineNumber;
+      std::size_t length = std::strlen(buffer);
+      const bool complete = length > 0 && buffer[length - 1] == '\n';
+      if (complete) buffer[--length] = '\0';
+      if (length > 0 && buffer[length - 1] == '\r') buffer[--length] = '\0';
+      if (length > static_cast<std::size_t>(kMaxConfigurationLine) ||
+          (!complete && !std::feof(file))) {
+        Fail("Error in worker conf file %s: line %d is longer than %d characters \n",
+             path.c_str(), lineNumber, kMaxConfigurationLine);
+        ok = false;
+        break;
+      }
+      ok = ReadLine(buffer);
+    }
+    std::fclose(file);
+    if (ok && refused_ > 0) {
+      Log("The Maximum number of workers was limited to %d from the %d requested\n",
+          static_cast<int>(workerEntries.size()), static_cast<int>(workerEntries.size()) + refused_);
+    }
+    return ok;
+  }
+
+ private:
+  enum class LineKind { kOpen, kBrindle, kServer, kWorker, kRefused };
+
+  template <typename... Args>
+  void Log(const char* format, Args... args) {
+    if (!quiet_) LogControllerLine(format, args...);
+  }
+  template <typename... Args>
+  void Fail(const char* format, Args... args) {
+    Log(format, args...);
+  }
+  bool ParsingError(const std::string& key, const std::string& value) {
+    Fail("Error in parsing worker conf file, Key = %s Value = %s \n", key.c_str(), value.c_str());
+    return false;
+  }
+
+  bool ReadLine(const char* line) {
+    const std::vector<std::string> tokens = SplitAtSpaces(line);
+    if (tokens.empty() || tokens[0][0] == '#' || tokens[0][0] == '%') return true;
+
+    MPI_Info info;
+    MPI_Info_create(&info);
+    LineKind kind = LineKind::kOpen;
+    std::string key;
+    std::vector<std::string> args;
+    std::string command;
+    auto failLine = [&](bool reported) {
+      if (info != MPI_INFO_NULL) MPI_Info_free(&info);
+      return reported;
+    };
+
+    for (const std::string& token : tokens) {
+      if (kind == LineKind::kBrindle || kind == LineKind::kRefused) continue;
+      const TokenKind tokenKind = KindOf(token);
+      if (tokenKind != TokenKind::kOther) {
+        // One executable per line: a second one cannot be told from a typo.
+        if (kind != LineKind::kOpen) return failLine(ParsingError(key, token));
+        if (tokenKind == TokenKind::kBrindle) {
+          kind = LineKind::kBrindle;
+        } else if (tokenKind == TokenKind::kServer) {
+          kind = LineKind::kServer;
+        } else if (static_cast<int>(workerEntries.size()) >= workerLimit_) {
+          ++refused_;
+          kind = LineKind::kRefused;
+        } else {
+          if (token.size() >= kCommandCapacity) return failLine(ParsingError(key, token));
+          kind = LineKind::kWorker;
+          command = token;
+        }
+        continue;
+      }
+      if (kind == LineKind::kServer || kind == LineKind::kWorker) {
+        if (token == "-tideon") continue;
+        args.push_back(token);
+        const std::size_t room = kind == LineKind::kServer ? kSpawnArgSlots - 1 : kSpawnArgSlots - 2;
+        if (args.size() > room) return failLine(ParsingError(key, token));
+      } else if (token[0] == '-') {
+        key = token;
+      } else if (key.empty() || MPI_Info_set(info, key.c_str() + 1, token.c_str()) != MPI_SUCCESS) {
+        Fail("Error in setting value of a key in MPI_Info_set, Key = %s Value = %s \n", key.c_str(),
+             token.c_str());
+        return failLine(false);
+      }
+    }
+
+    switch (kind) {
+      case LineKind::kOpen:
+        return failLine(ParsingError(key, tokens.back()));
+      case LineKind::kBrindle:
+      case LineKind::kRefused:
+        return failLine(true);
+      case LineKind::kServer: {
+        if (static_cast<int>(lrcsEntries.size()) >= kMaxLrcsEntries) {
+          Fail("Error in worker conf file: more than %d server lines \n", kMaxLrcsEntries);
+          return failLine(false);
+        }
+        SpawnEntry entry;
+        entry.argv = args;
+        entry.info = info;
+        lrcsEntries.push_back(entry);
+        return true;
+      }
+      case LineKind::kWorker: {
+        if (static_cast<int>(workerEntries.size()) >= kMaxWorkerEntries) {
+          Fail("Error in worker conf file: more than %d worker lines \n", kMaxWorkerEntries);
+          return failLine(false);
+        }
+        SpawnEntry entry;
+        entry.argv.push_back("-tideon");
+        entry.argv.insert(entry.argv.end(), args.begin(), args.end());
+        entry.info = info;
+        entry.precedingServer = static_cast<int>(lrcsEntries.size()) - 1;
+        workerEntries.push_back(entry);
+        workerCommand = command;
+        return true;
+      }
+    }
+    return failLine(false);
+  }
+
+  const int workerLimit_;
+  const bool quiet_;
+  int refused_ = 0;
+};
+
+}  // namespace
+
+bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet) {
+  Reader reader(workerLimit, quiet);
+  return reader.ReadFile(path);
+}
+
+void ClearSpawnTables() {
+  for (std::vector<SpawnEntry>* table : {&workerEntries, &lrcsEntries}) {
+    for (SpawnEntry& entry : *table) {
+      if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_free(&entry.intercomm);
+      if (entry.info != MPI_INFO_NULL) MPI_Info_free(&entry.info);
+    }
+    table->clear();
+  }
+  workerCommand.clear();
+}
+
+void LogControllerLine(const char* format, ...) {
+  char stamp[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+  std::printf("[%s] Controller: ", stamp);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+}  // namespace tessera

@@ -1,0 +1,30 @@
+// The worker configuration file: which server and worker processes make up
+// the job, with their MPI spawn hints and arguments. The GRCS reads it during
+// start-up; the reference controller reads the same file the same way, since
+// it must make the same spawns as their root.
+#ifndef TESSERA_COMMON_WORKER_CONFIGURATION_H_
+#define TESSERA_COMMON_WORKER_CONFIGURATION_H_
+
+#include <string>
+
+namespace tessera {
+
+// Longest line, line end excluded.
+constexpr int kMaxConfigurationLine = 2047;
+
+// Fills lrcsEntries, workerEntries and workerCommand from the file at `path`,
+// accepting at most `workerLimit` worker lines (the rest are counted and
+// reported). MPI must be initialised. Returns false for a file that cannot
+// be read or is malformed; the reason was reported (unless `quiet`) and
+// start-up must fail. The tables hold what was read before the failure.
+bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet = false);
+
+// Frees every entry of both tables and empties them.
+void ClearSpawnTables();
+
+// "[HH:MM:SS] Controller: " and the formatted text on standard output, flushed.
+void LogControllerLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tessera
+
+#endif  // TESSERA_COMMON_WORKER_CONFIGURATION_H_

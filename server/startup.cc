@@ -1,0 +1,152 @@
+#include "server/startup.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/worker_configuration.h"
+#include "messaging/alive_sender.h"
+#include "messaging/worker_ports.h"
+#include "platform/processor.h"
+#include "platform/self_path.h"
+#include "wire/process_state.h"
+#include "wire/spawn_tables.h"
+#include "wire/wire_records.h"
+
+namespace tessera {
+
+namespace {
+
+bool roleKnown = false;
+
+void Spawn(const std::string& command, SpawnEntry& entry) {
+  std::vector<char*> argv = entry.SpawnArgv();
+  if (MPI_Comm_spawn(command.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
+                     &entry.intercomm, &entry.spawnError) != MPI_SUCCESS) {
+    std::fprintf(stderr, "Error in spawning = %d \n", entry.spawnError);
+    std::fflush(stderr);
+  }
+  if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
+}
+
+void StartGrcs(const ServerSettings& settings, bool abortJob) {
+  if (abortJob) MPI_Abort(MPI_COMM_WORLD, 0);
+
+  // Rank 0 is the job's controller; without one there is nobody to start with.
+  int worldSize = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
+  if (worldSize < 2) {
+    std::fputs("Tessera: the GRCS starts beside the job's controller: "
+               "mpirun -n 1 TesseraController ... : -n 1 Tessera ...\n",
+               stderr);
+    std::fflush(stderr);
+    throw 0;
+  }
+
+  std::int32_t mode = settings.sharedRCMode;
+  MPI_Send(&mode, 1, MPI_INT, 0, TAG_STARTUP, MPI_COMM_WORLD);
+  char host[kGrcsStartupTextChars] = {};
+  char name[kHostNameCapacity];
+  int length = 0;
+  GetHostName(name, &length);
+  std::memcpy(host, name, std::min<std::size_t>(length, sizeof(host) - 1));
+  MPI_Send(host, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_STARTUP, MPI_COMM_WORLD);
+
+  char path[kGrcsStartupTextChars + 1] = {};
+  MPI_Request pathRequest;
+  MPI_Irecv(path, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_STARTUP, MPI_COMM_WORLD, &pathRequest);
+  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Wait(&pathRequest, MPI_STATUS_IGNORE);
+
+  // The controller waits in the collective spawns: a file that cannot be
+  // read must end the whole job, not leave it hanging.
+  if (!ReadWorkerConfiguration(path, ProcessorCount())) {
+    std::fputs("Tessera: the worker configuration file cannot be used; ending the job\n", stderr);
+    std::fflush(stderr);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  // MPI takes the command from the controller, the spawns' root.
+  const std::string self = SelfExecutablePath();
+  for (SpawnEntry& entry : lrcsEntries) Spawn(self, entry);
+  for (SpawnEntry& entry : workerEntries) Spawn(workerCommand, entry);
+
+  int abortFlag = 0;
+  bool flag = false;
+  MPI_Recv(&flag, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  abortFlag = flag ? 1 : 0;
+  if (abortFlag != 0) throw 0;
+  std::fputs(" ********************* GLOBAL RASTER SERVER STARTED ************************* \n",
+             stdout);
+}
+
+void StartLrcs(ServerSettings& settings) {
+  MPI_Comm_set_errhandler(parentComm, MPI_ERRORS_RETURN);
+  char name[kHostNameCapacity];
+  int length = 0;
+  GetHostName(name, &length);
+  char host[kLrcsHostNameChars] = {};
+  std::memcpy(host, name, std::min<std::size_t>(length, sizeof(host) - 1));
+  MPI_Send(host, kLrcsHostNameChars, MPI_CHAR, 0, TAG_LRCS_HOST, parentComm);
+
+  std::int32_t words[4] = {0, 0, -1, -1};
+  MPI_Recv(words, kLrcsParamsChars, MPI_CHAR, 0, TAG_LRCS_PARAMS, parentComm, MPI_STATUS_IGNORE);
+  lrcsNumber = words[1];
+  settings.grcsRank = words[2];
+  settings.anySourceChannel = words[3];
+
+  ConnectWorkerPorts(settings);
+  std::printf(" ********************* LOCAL RASTER SERVER %d STARTED ************************ \n",
+              lrcsNumber);
+}
+
+}  // namespace
+
+bool RoleKnown() { return roleKnown; }
+
+std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abortJob) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+  if (provided != MPI_THREAD_MULTIPLE) {
+    std::fputs("-channel mt must be specified to mpiexec\n", stderr);
+    std::fflush(stderr);
+    throw 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+  MPI_Comm_get_parent(&parentComm);
+  roleKnown = true;
+
+  if (isGRCS()) {
+    StartGrcs(settings, abortJob);
+  } else {
+    StartLrcs(settings);
+  }
+
+  std::fputs(" **************************************************************************** \n",
+             stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  BuildRequestDatatype();
+  BuildControlDatatype();
+  BuildNoticeDatatype();
+  // The GRCS has no parent to report to.
+  if (!isGRCS()) aliveSender.Start(parentComm);
+  return lrcsNumber;
+}
+
+bool ExchangeInitStatus(bool failed) {
+  if (initVerdict != -1) return initVerdict == 1;
+  bool flag = failed;
+  MPI_Send(&flag, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, parentComm);
+  bool verdict = false;
+  MPI_Recv(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, parentComm, MPI_STATUS_IGNORE);
+  initVerdict = verdict ? 1 : 0;
+  return verdict;
+}
+
+}  // namespace tessera
