@@ -25,5 +25,7 @@ smoke() {
 }
 
 # (benchmarks register here)
+smoke storage_bench '^storage bench: hand-off' \
+  "$top/build/bin/storage_bench" --rounds 1 --sizes 64K,1M
 
 exit $failed

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/shared_memory.h"
+
 namespace tessera {
 
 using FileHandle = std::intptr_t;
@@ -44,6 +46,12 @@ class DiskCache {
   // at the end of the file), else 0. A count of 0 still makes one call.
   virtual std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) = 0;
   virtual std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) = 0;
+  // Moves `count` bytes from the file's position into `segment` from its
+  // start, as read() would into a mapping of it, but page to page inside the
+  // platform, without mapping the new segment into this process. Same result
+  // as read().
+  virtual std::uint32_t readIntoSegment(DiskCache* file, SharedSegment& segment,
+                                        std::uint32_t count) = 0;
   virtual void closeAndDelete(DiskCache* file) = 0;
   virtual void close(DiskCache* file) = 0;
   virtual const char16_t* fileName() = 0;

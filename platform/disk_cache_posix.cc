@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ class DiskCache_POSIX : public DiskCache {
   std::int64_t seek(DiskCache* file, std::int64_t offset, int origin) override;
   std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) override;
   std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) override;
+  std::uint32_t readIntoSegment(DiskCache* file, SharedSegment& segment, std::uint32_t count) override;
   void closeAndDelete(DiskCache* file) override;
   void close(DiskCache* file) override;
   const char16_t* fileName() override { return fileName_; }
@@ -39,9 +41,10 @@ std::string NarrowName(const char16_t* name) {
 
 int Descriptor(DiskCache* file) { return static_cast<int>(file->fileHandle()); }
 
-// Moves `count` bytes in chunks; `move` is read(2) or write(2).
-template <typename Buffer, typename Move>
-std::uint32_t Transfer(int fd, Buffer buffer, std::uint32_t count, Move move) {
+// Moves `count` bytes in chunks; `move(done, chunk)` makes one platform
+// call for the chunk that starts `done` bytes in.
+template <typename Move>
+std::uint32_t Transfer(std::uint32_t count, Move move) {
   std::uint32_t remaining = count;
   std::uint32_t total = 0;
   bool succeeded = true;
@@ -49,7 +52,7 @@ std::uint32_t Transfer(int fd, Buffer buffer, std::uint32_t count, Move move) {
     const std::uint32_t chunk = std::min(remaining, DiskCache::kChunkBytes);
     ssize_t moved;
     do {
-      moved = move(fd, buffer + total, chunk);
+      moved = move(total, chunk);
     } while (moved < 0 && errno == EINTR);
     succeeded = moved >= 0;
     if (!succeeded) break;
@@ -86,7 +89,8 @@ DiskCache* DiskCache_POSIX::open(const char16_t* name, int mode) {
     errno = error;
     return nullptr;
   }
-  if (mode != Scratch) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  // A raster file is always read whole, front to back: ask for read-ahead.
+  if (mode == ReadExisting) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   file->deleteOnClose_ = mode == Scratch;
   file->setFileHandle(fd);
   return file;
@@ -99,13 +103,24 @@ std::int64_t DiskCache_POSIX::seek(DiskCache* file, std::int64_t offset, int ori
 }
 
 std::uint32_t DiskCache_POSIX::read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) {
-  return Transfer(Descriptor(file), buffer, count,
-                  [](int fd, std::uint8_t* p, std::uint32_t n) { return ::read(fd, p, n); });
+  const int fd = Descriptor(file);
+  return Transfer(count, [&](std::uint32_t done, std::uint32_t n) { return ::read(fd, buffer + done, n); });
 }
 
 std::uint32_t DiskCache_POSIX::write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) {
-  return Transfer(Descriptor(file), buffer, count,
-                  [](int fd, const std::uint8_t* p, std::uint32_t n) { return ::write(fd, p, n); });
+  const int fd = Descriptor(file);
+  return Transfer(count, [&](std::uint32_t done, std::uint32_t n) { return ::write(fd, buffer + done, n); });
+}
+
+std::uint32_t DiskCache_POSIX::readIntoSegment(DiskCache* file, SharedSegment& segment,
+                                               std::uint32_t count) {
+  // Filling a new segment through a mapping costs a page fault per page on
+  // top of the copy; sendfile (regular file into tmpfs, any Linux since
+  // 2.6.33) has the kernel copy page to page with no mapping at all.
+  const int in = Descriptor(file);
+  const int out = static_cast<int>(segment.nativeHandle());
+  if (lseek(out, 0, SEEK_SET) != 0) return 0;
+  return Transfer(count, [&](std::uint32_t, std::uint32_t n) { return sendfile(out, in, nullptr, n); });
 }
 
 void DiskCache_POSIX::close(DiskCache* file) {

@@ -2,28 +2,63 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 namespace tessera {
 
 namespace {
 
-// Copies the whole of `in` to `out`; the kernel moves the bytes where it can.
+// Errors that say a way of copying does not apply to these two files (other
+// file systems, an old kernel), not that the copy went wrong.
+bool Unsupported(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Copies what is left of `in` (`remaining` bytes from its offset) to `out`
+// through a buffer, for when the kernel cannot move the bytes itself.
+bool CopyThroughBuffer(int in, int out, off_t remaining) {
+  constexpr std::size_t kBufferBytes = 4u << 20;
+  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+  while (remaining > 0) {
+    const ssize_t n = read(in, buffer.get(), kBufferBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? (errno = EIO, false) : false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w == 0 ? (errno = EIO, false) : false;
+      done += w;
+    }
+    remaining -= n;
+  }
+  return true;
+}
+
+// Copies the whole of `in` to `out`. The kernel moves the bytes where it can:
+// copy_file_range first, then sendfile once that does not apply, then a
+// buffer once neither does. Each way is given up on for good at its first
+// refusal, never retried per chunk.
 bool CopyBytes(int in, int out) {
   struct stat st;
   if (fstat(in, &st) != 0) return false;
+  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   off_t remaining = st.st_size;
+  enum { kCopyRange, kSendFile, kBuffer } way = kCopyRange;
   while (remaining > 0) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(remaining), 0);
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-      char buffer[1 << 16];
-      n = read(in, buffer, sizeof(buffer));
-      if (n > 0 && write(out, buffer, static_cast<std::size_t>(n)) != n) return false;
-    }
+    if (way == kBuffer) return CopyThroughBuffer(in, out, remaining);
+    const std::size_t count = static_cast<std::size_t>(remaining);
+    const ssize_t n = way == kCopyRange ? copy_file_range(in, nullptr, out, nullptr, count, 0)
+                                        : sendfile(out, in, nullptr, count);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && Unsupported(errno)) {
+      way = way == kCopyRange ? kSendFile : kBuffer;
+      continue;
+    }
     if (n <= 0) return n == 0 ? (errno = EIO, false) : false;
     remaining -= n;
   }

@@ -73,8 +73,16 @@ class SharedSegment {
   SegmentAccess access() const { return access_; }
   // Size of the whole segment in bytes.
   std::uint64_t size() const;
+  // How a mapping will be used. kInPlace: its pages are set up as they are
+  // first touched, so mapping costs the same for any size (a reader that
+  // may look at part of a raster). kWhole: every page is set up at once, for
+  // a caller about to move every byte; far cheaper than a fault per page.
+  enum class MapUse { kInPlace, kWhole };
   // Maps the whole segment from offset 0. Throws SharedMemoryError.
-  SegmentView Map(SegmentAccess access) const;
+  SegmentView Map(SegmentAccess access, MapUse use = MapUse::kInPlace) const;
+
+  // The platform's handle of the segment, for the platform's own file code.
+  std::intptr_t nativeHandle() const;
 
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);

@@ -139,20 +139,23 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name) {
       new SharedSegment(name, SegmentAccess::kReadOnly, std::move(handle)));
 }
 
+std::intptr_t SharedSegment::nativeHandle() const { return handle_->shm.get_mapping_handle().handle; }
+
 std::uint64_t SharedSegment::size() const {
   struct stat st;
   if (fstat(handle_->shm.get_mapping_handle().handle, &st) != 0) throw SharedMemoryError(errno, name_);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-SegmentView SharedSegment::Map(SegmentAccess access) const {
+SegmentView SharedSegment::Map(SegmentAccess access, MapUse use) const {
   if (access == SegmentAccess::kReadWrite && access_ != SegmentAccess::kReadWrite) {
     throw SharedMemoryError(EACCES, name_);
   }
   const std::uint64_t length = size();
   if (length == 0) return SegmentView(nullptr, 0);
   const int protection = access == SegmentAccess::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* data = mmap(nullptr, length, protection, MAP_SHARED, handle_->shm.get_mapping_handle().handle, 0);
+  const int flags = MAP_SHARED | (use == MapUse::kWhole ? MAP_POPULATE : 0);
+  void* data = mmap(nullptr, length, protection, flags, handle_->shm.get_mapping_handle().handle, 0);
   if (data == MAP_FAILED) throw SharedMemoryError(errno, name_);
   return SegmentView(static_cast<unsigned char*>(data), length);
 }

@@ -46,6 +46,9 @@ class OpenFile {
   std::int64_t Seek(std::int64_t offset, int origin) { return file_->seek(file_, offset, origin); }
   std::uint32_t Read(std::uint8_t* p, std::uint32_t n) { return file_->read(file_, p, n); }
   std::uint32_t Write(const std::uint8_t* p, std::uint32_t n) { return file_->write(file_, p, n); }
+  std::uint32_t ReadInto(SharedSegment& segment, std::uint32_t n) {
+    return file_->readIntoSegment(file_, segment, n);
+  }
   std::int64_t Size() {
     const std::int64_t size = Seek(0, DiskCache::FromEnd);
     Seek(0, DiskCache::FromStart);
@@ -60,6 +63,9 @@ class OpenFile {
   DiskCache& files_;
   DiskCache* file_;
 };
+
+// Raster and MPA bytes are written out whole.
+constexpr SharedSegment::MapUse kWhole = SharedSegment::MapUse::kWhole;
 
 RasterMetadata MetadataOf(const SegmentView& view) {
   RasterMetadata m{};
@@ -85,13 +91,13 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
     ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
     return false;
   }
-  const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly);
+  const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly, kWhole);
   if (raster.size() < l.rasterLength) {
     ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
            rasterName.c_str());
     return false;
   }
-  const SegmentView mpa = segments.slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadOnly);
+  const SegmentView mpa = segments.slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadOnly, kWhole);
   if (mpa.size() < l.mpaLength) {
     ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
            mpaName.c_str());
@@ -186,24 +192,18 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
 
     const std::string mpaSegment = SegmentName(key, RasterSegmentSet::kMpa);
     set->slots[RasterSegmentSet::kMpa] = SharedSegment::Create(mpaSegment, l.mpaLength);
-    {
-      SegmentView view = set->slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadWrite);
-      if (mpaFile.Seek(0, DiskCache::FromStart) != 0 ||
-          mpaFile.Read(view.data(), l.mpaLength) != l.mpaLength) {
-        ReportError("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
-               LastPlatformError(), mpaSegment.c_str());
-        throw RasterFileError("MPA bytes");
-      }
+    if (mpaFile.Seek(0, DiskCache::FromStart) != 0 ||
+        mpaFile.ReadInto(*set->slots[RasterSegmentSet::kMpa], l.mpaLength) != l.mpaLength) {
+      ReportError("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
+             LastPlatformError(), mpaSegment.c_str());
+      throw RasterFileError("MPA bytes");
     }
     const std::string rasterSegment = SegmentName(key, RasterSegmentSet::kRaster);
     set->slots[RasterSegmentSet::kRaster] = SharedSegment::Create(rasterSegment, l.rasterLength);
-    {
-      SegmentView view = set->slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadWrite);
-      if (rasterFile.Read(view.data(), l.rasterLength) != l.rasterLength) {
-        ReportError("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
-               LastPlatformError(), rasterSegment.c_str());
-        throw RasterFileError("raster bytes");
-      }
+    if (rasterFile.ReadInto(*set->slots[RasterSegmentSet::kRaster], l.rasterLength) != l.rasterLength) {
+      ReportError("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
+             LastPlatformError(), rasterSegment.c_str());
+      throw RasterFileError("raster bytes");
     }
     *size = std::uint64_t{l.mpaLength} + l.rasterLength;
   } catch (const SharedMemoryError& e) {

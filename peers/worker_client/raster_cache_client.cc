@@ -127,14 +127,22 @@ std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::s
   return stored;
 }
 
+MappedRaster MapFromSharedMemory(const std::string& key) {
+  MappedRaster mapped;
+  OpenRasterSegments(key, &mapped.segments_);
+  for (const auto& segment : mapped.segments_.slots) {
+    mapped.views_.push_back(segment->Map(SegmentAccess::kReadOnly));
+  }
+  return mapped;
+}
+
 RasterData ReadFromSharedMemory(const std::string& key) {
-  RasterSegmentSet set;
-  OpenRasterSegments(key, &set);
+  const MappedRaster mapped = MapFromSharedMemory(key);
   RasterData d;
-  std::vector<std::uint8_t>* parts[3] = {&d.raster, &d.mpa, &d.block};
-  for (int slot = 0; slot < 3; ++slot) {
-    SegmentView view = set.slots[slot]->Map(SegmentAccess::kReadOnly);
-    parts[slot]->assign(view.data(), view.data() + view.size());
+  for (auto [part, bytes] : {std::make_pair(&d.raster, mapped.raster()),
+                             std::make_pair(&d.mpa, mapped.mpa()),
+                             std::make_pair(&d.block, mapped.block())}) {
+    part->assign(bytes.data, bytes.data + bytes.size);
   }
   return d;
 }

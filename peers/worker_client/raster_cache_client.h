@@ -99,8 +99,32 @@ class StoredSegments {
   RasterSegmentSet segments_;
 };
 
-// Maps the three segments of a cached raster and copies them out. Throws
+// A cached raster read in place: its three segments held and mapped
+// read-only, for as long as the object lives. Nothing is copied, so taking
+// one costs the same for any size.
+class MappedRaster {
+ public:
+  struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  Bytes raster() const { return BytesOf(RasterSegmentSet::kRaster); }
+  Bytes mpa() const { return BytesOf(RasterSegmentSet::kMpa); }
+  Bytes block() const { return BytesOf(RasterSegmentSet::kMetadata); }
+
+ private:
+  friend MappedRaster MapFromSharedMemory(const std::string& key);
+  Bytes BytesOf(RasterSegmentSet::Slot slot) const { return {views_[slot].data(), views_[slot].size()}; }
+  RasterSegmentSet segments_;
+  std::vector<SegmentView> views_;
+};
+
+// Opens and maps the three segments of a cached raster. Throws
 // SharedMemoryError.
+MappedRaster MapFromSharedMemory(const std::string& key);
+
+// The same raster copied out of shared memory, for a worker that wants its
+// own copy. Throws SharedMemoryError.
 RasterData ReadFromSharedMemory(const std::string& key);
 
 // The raster's two files in `directory` (ending in '/'): directory + key +

@@ -122,5 +122,20 @@ TEST_F(DiskCacheTest, WritesAreReadBack) {
   reader->close(reader);
 }
 
+TEST_F(DiskCacheTest, ReadIntoSegmentStartsAtTheFilePositionAndStopsAtTheEnd) {
+  std::FILE* f = std::fopen((dir_ + "bytes").c_str(), "wb");
+  for (int i = 0; i < 5000; ++i) std::fputc(i % 251, f);
+  std::fclose(f);
+  DiskCache* file = factory_.open(Name("bytes").c_str(), DiskCache::ReadExisting);
+  ASSERT_NE(file, nullptr);
+  const std::string name = "tessera-test-readinto-" + std::to_string(getpid());
+  auto segment = SharedSegment::Create(name, 4900);
+  ASSERT_EQ(file->seek(file, 100, DiskCache::FromStart), 100);
+  EXPECT_EQ(file->readIntoSegment(file, *segment, 6000), 4900u);  // fewer at the end
+  const SegmentView view = segment->Map(SegmentAccess::kReadOnly);
+  for (int i = 0; i < 4900; ++i) ASSERT_EQ(view.data()[i], (i + 100) % 251) << "byte " << i;
+  file->close(file);
+}
+
 }  // namespace
 }  // namespace tessera
