@@ -2,7 +2,7 @@
 //
 // Threads: the main thread owns entries; the raster reader thread changes an
 // entry it was handed under the database lock; the raster writer thread reads
-// an entry whose copyingToGlobal holds off its destruction.
+// an entry whose copiesInFlight holds off its destruction.
 #ifndef TESSERA_DATABASE_CACHED_RASTER_H_
 #define TESSERA_DATABASE_CACHED_RASTER_H_
 
@@ -62,10 +62,14 @@ struct CachedRaster {
   // writer thread too, hence atomic.
   std::atomic<bool> onDisk{false};
   RasterState state = RasterFirstSeen;
-  bool copyingToGlobal = false;  // guarded by ServerDatabase::copyMutex
-  // Fetches from the global cache queued or running for this raster; it is
-  // not destroyed before they end. Guarded by ServerDatabase::copyMutex.
+  // Copies to, and fetches from, the global cache queued or running for
+  // this raster; it is not destroyed before they end. Guarded by
+  // ServerDatabase::copyMutex.
+  int copiesInFlight = 0;
   int fetchesInFlight = 0;
+  // Its files are in the global directory, or a copy there is queued or
+  // running: it is never copied twice. Guarded by ServerDatabase::mutex.
+  bool inGlobalCache = false;
   // The worker whose commitment was accepted, while the raster is being
   // made; -1 otherwise. Only where the clients are the workers themselves.
   std::int32_t committerRank = -1;

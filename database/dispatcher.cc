@@ -137,7 +137,11 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
                      code == ABORT;
   if (keyed && !(code == RASTERAVAIL && role.grcs) && !KeyOfRequest(request, &key)) {
     ReportInvalidKey(request);
-    if (code == ACQUIRE || code == COMMIT) AnswerClient(request, client, ABORT);
+    // Whoever waits for an answer gets one: ACQUIRE and COMMIT always, CREATE
+    // where the LRCS answers it (shared memory).
+    if (code == ACQUIRE || code == COMMIT || (code == CREATE && !role.grcs && role.memory)) {
+      AnswerClient(request, client, ABORT);
+    }
     return true;
   }
 
@@ -161,7 +165,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
         request.workerRank = -1;
         LogRequest(RequestLine::kGetRasterFromGrcs, request, settings);
         database.getRasterFromGRCS(key, request.jobId, request.jobMarkA, request.jobMarkB,
-                                   request.workerRank, client);
+                                   /*notice=*/true, client);
       }
       break;
     case ABORT:

@@ -17,7 +17,7 @@ namespace {
 // The copy of `item`'s raster has ended, whatever its outcome.
 void EndCopy(ServerDatabase& db, const TransferItem& item) {
   std::lock_guard<std::mutex> lock(db.copyMutex);
-  item.entry->copyingToGlobal = false;
+  --item.entry->copiesInFlight;
   db.copyDone.notify_all();
 }
 
@@ -156,6 +156,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     std::lock_guard<std::mutex> lock(db.mutex);
     reply.rasterSize = raster.size;
     raster.state = RasterCached;
+    raster.inGlobalCache = true;  // where it came from: never copied back
     ++db.rasterCount;
     // The total holds each raster's size once: a size counted before (a
     // commitment here) is replaced by the loaded one.

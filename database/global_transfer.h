@@ -5,7 +5,7 @@
 //
 // Threads: each body runs on its own thread, started by the ServerDatabase
 // constructor and ended by a null item on its queue. The writer touches an
-// entry only while its copyingToGlobal holds off its destruction, and that
+// entry only while its copiesInFlight holds off its destruction, and that
 // flag only under copyMutex; the reader changes an entry, the totals and the
 // waiting lists only under the database lock, and never holds it across a
 // file copy, a segment load or a send.

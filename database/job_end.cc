@@ -7,7 +7,7 @@
 namespace tessera {
 
 void ServerDatabase::waitForTransfers(RasterEntry& entry) {
-  auto busy = [&entry] { return entry.copyingToGlobal || entry.fetchesInFlight > 0; };
+  auto busy = [&entry] { return entry.copiesInFlight > 0 || entry.fetchesInFlight > 0; };
   std::unique_lock<std::mutex> copyLock(copyMutex);
   while (busy()) {
     // The reader thread needs the database lock to finish a fetch.

@@ -170,12 +170,15 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
   ++rasterCount;
   releaseWaitingClients(*entry, request);
 
-  if (!grcs && globalMode()) {
+  if (!grcs && globalMode() && !entry->inGlobalCache) {
     // The copy to the global directory announces the outcome from now on.
+    // A second CREATE of the raster copies nothing: the first copy's files
+    // are there or on their way, and a second would only fail on them.
     entry->commitForwarded = false;
+    entry->inGlobalCache = true;
     {
       std::lock_guard<std::mutex> lock(copyMutex);
-      entry->copyingToGlobal = true;
+      ++entry->copiesInFlight;
     }
     ClientAddress creator = client;
     writeQueue->Put(MakeItem(*entry, request.jobId, request.jobMarkA, request.jobMarkB, creator));
@@ -286,7 +289,7 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
       ClientAddress requester = client;
       requester.waitJobId = reply.jobId;
       *waits = getRasterFromGRCS(key, reply.jobId, reply.jobMarkA, reply.jobMarkB,
-                                 reply.workerRank, requester);
+                                 /*notice=*/false, requester);
       if (!*waits) AnswerClient(reply, client, ABORT);
       break;
     }
@@ -305,8 +308,8 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
 }
 
 bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t jobId,
-                                       std::int32_t markA, std::int32_t markB,
-                                       std::int32_t workerRank, const ClientAddress& client) {
+                                       std::int32_t markA, std::int32_t markB, bool notice,
+                                       const ClientAddress& client) {
   RasterEntry* entry = rasters.Find(keyHash);
   if (readQueue == nullptr) return false;  // no global cache to fetch from
   if (entry == nullptr) {
@@ -314,7 +317,7 @@ bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t 
     std::fflush(stderr);
     return false;
   }
-  if (workerRank != -1) {
+  if (!notice) {
     queueRead(MakeItem(*entry, jobId, markA, markB, client));
   } else if (!entry->waitingClients.empty()) {
     const ClientAddress first = entry->waitingClients.front();

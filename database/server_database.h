@@ -7,7 +7,7 @@
 // a transfer). In an LRCS with the global cache the raster reader thread
 // takes `mutex` only while it updates an entry and the totals, never across
 // a file copy, a segment load or a send; the raster writer thread touches
-// an entry only while its copyingToGlobal keeps it alive, and that flag and
+// an entry only while its copiesInFlight keeps it alive, and that count and
 // the fetch counts only under copyMutex. Lock order: mutex, then copyMutex.
 #ifndef TESSERA_DATABASE_SERVER_DATABASE_H_
 #define TESSERA_DATABASE_SERVER_DATABASE_H_
@@ -101,10 +101,10 @@ class ServerDatabase {
   void forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits);
 
   // LRCS: queues a fetch from the global cache for `client`, or, for the
-  // GRCS's notice (workerRank -1), for the first parked requester. False
-  // when the key is unknown (reported).
+  // GRCS's notice (`notice`), for the first parked requester. False when
+  // the key is unknown (reported).
   bool getRasterFromGRCS(const std::string& keyHash, std::int32_t jobId, std::int32_t markA,
-                         std::int32_t markB, std::int32_t workerRank, const ClientAddress& client);
+                         std::int32_t markB, bool notice, const ClientAddress& client);
 
   // Parks `client` on the key's entry and sets its state. False when the key
   // is unknown (reported).
@@ -143,7 +143,7 @@ class ServerDatabase {
   std::thread writerThread;
   std::thread readerThread;
 
-  // Guards every entry's copyingToGlobal and fetchesInFlight.
+  // Guards every entry's copiesInFlight and fetchesInFlight.
   std::mutex copyMutex;
   // Signalled when a copy to, or a fetch from, the global cache has ended.
   std::condition_variable copyDone;

@@ -173,6 +173,14 @@ TEST_F(DatabaseTest, InvalidKeysAreRefusedWithoutTouchingAnything) {
     }
   }
   EXPECT_EQ(db_->rasters.size(), 0u);
+  // An LRCS in memory mode answers CREATE, so a bad key there is answered too.
+  db_.reset();
+  Start(Role::kLrcs, M_LRCS);
+  ::testing::internal::CaptureStderr();
+  const auto replies = Dispatch(testing::MakeRequest(CREATE, "a/b"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].record.requestType, ABORT);
   // 35 characters is still a key.
   EXPECT_EQ(Dispatch(testing::MakeRequest(ACQUIRE, std::string(35, 'k')))[0].record.requestType,
             FIRSTOCCUR);

@@ -244,9 +244,32 @@ TEST_F(DatabaseTest, CreateInLrcsWithGlobalCacheQueuesTheCopy) {
   Dispatch(ACQUIRE, "k", 1, 1);
   SentToGrcs();
   Dispatch(CREATE, "k", 1, 1);
-  EXPECT_TRUE(Entry("k")->copyingToGlobal);
+  EXPECT_EQ(Entry("k")->copiesInFlight, 1);
   ASSERT_EQ(db_->writeQueue->size(), 1u);
   db_->writeQueue->Take();
+}
+
+TEST_F(DatabaseTest, ASecondCreateOfACachedRasterCopiesNothingMore) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(FIRSTOCCUR);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  SentToGrcs();
+  Dispatch(CREATE, "k", 1, 1);
+  Dispatch(CREATE, "k", 1, 2);
+  EXPECT_EQ(db_->writeQueue->size(), 1u);
+  EXPECT_EQ(Entry("k")->copiesInFlight, 1);
+  db_->writeQueue->Take();
+}
+
+// -1 in a request's workerRank is only a number: the GRCS's answer still
+// sends its requester to the global cache.
+TEST_F(DatabaseTest, ARequesterNumberedMinusOneIsStillFetchedFor) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  GrcsWillAnswer(ACQUIREFROMDISK);
+  Dispatch(ACQUIRE, "k", 1, -1);
+  SentToGrcs();
+  ASSERT_EQ(db_->readQueue->size(), 1u);
+  EXPECT_EQ(db_->readQueue->Take()->client.clientWorkerRank, -1);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(GlobalTransferTest, CopyToTheGlobalDirectoryIsAnnounced) {
   EXPECT_EQ(sent[0].record.requestType, CREATE);
   EXPECT_EQ(sent[0].record.workerRank, 4);
   EXPECT_EQ(sent[0].record.surface, -1);
-  EXPECT_FALSE(Entry("k")->copyingToGlobal);
+  EXPECT_EQ(Entry("k")->copiesInFlight, 0);
   EXPECT_NE(Log().find("\nWrote cached raster to GRCS\tXObjNum: 41,\tKeyHash: k"), std::string::npos);
 }
 
@@ -106,7 +106,7 @@ TEST_F(GlobalTransferTest, ARasterAlreadyInTheGlobalDirectoryIsNotOverwritten) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].record.requestType, ABORT);
   EXPECT_NE(Log().find("\nCould not Write cached raster to GRCS\tXObjNum: 41,\tKeyHash: k"), std::string::npos);
-  EXPECT_FALSE(Entry("k")->copyingToGlobal);
+  EXPECT_EQ(Entry("k")->copiesInFlight, 0);
 }
 
 TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
@@ -189,7 +189,7 @@ TEST_F(GlobalTransferTest, ARasterThatCannotBeWrittenIsAbortedAtTheGrcs) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].record.requestType, ABORT);  // the GRCS's waiters are released
   EXPECT_FALSE(Present("local/k_R"));
-  EXPECT_FALSE(Entry("k")->copyingToGlobal);
+  EXPECT_EQ(Entry("k")->copiesInFlight, 0);
 }
 
 TEST_F(GlobalTransferTest, ShutdownLetsTheThreadsFinishWhatIsQueued) {

@@ -156,7 +156,7 @@ TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
   db_->writeQueue->Take();
   {
     std::lock_guard<std::mutex> lock(db_->copyMutex);
-    Entry("k")->copyingToGlobal = false;
+    --Entry("k")->copiesInFlight;
   }
   Command(JOBEND, 1);
   EXPECT_EQ(Entry("k"), nullptr);
@@ -175,7 +175,7 @@ TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     copyEnded = true;
     std::lock_guard<std::mutex> lock(db_->copyMutex);
-    item->entry->copyingToGlobal = false;
+    --item->entry->copiesInFlight;
     db_->copyDone.notify_one();
   });
   Command(JOBEND, 1);
