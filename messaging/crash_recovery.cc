@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/raster_log.h"
+#include "messaging/request_listener.h"
 #include "messaging/worker_ports.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -14,18 +15,28 @@ namespace tessera {
 
 namespace {
 
-bool RespawnWorker(SpawnEntry& entry) {
+// Respawns the worker of `entry`; the new intercommunicator, or
+// MPI_COMM_NULL when every attempt failed.
+MPI_Comm RespawnWorker(SpawnEntry& entry) {
   for (int attempt = 1; attempt <= kMaxRespawnAttempts; ++attempt) {
     std::vector<char*> argv = entry.SpawnArgv();
+    MPI_Comm intercomm = MPI_COMM_NULL;
     if (MPI_Comm_spawn(workerCommand.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
-                       &entry.intercomm, &entry.spawnError) == MPI_SUCCESS) {
-      return true;
+                       &intercomm, &entry.spawnError) == MPI_SUCCESS) {
+      return intercomm;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::fprintf(stderr, "GRCS: Attempt = %d Error in Restarting the worker\n", attempt);
     std::fflush(stderr);
   }
-  return false;
+  return MPI_COMM_NULL;
+}
+
+// Tells the listener that the recovery of `worker` has ended: with its new
+// connection in place (re-arm), or given up.
+void NotifyListener(std::int32_t worker, bool rearm) {
+  WorkerReconnectNotice notice{worker, rearm ? 0 : 1};
+  MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
 }
 
 }  // namespace
@@ -40,24 +51,36 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
   if (grcs) {
     if (crashedWorkerRank >= static_cast<std::int32_t>(workerEntries.size())) return;
     SpawnEntry& entry = workerEntries[crashedWorkerRank];
-    if (!RespawnWorker(entry)) {
+    // In mode 4 the dead worker's intercommunicator is a listener slot,
+    // retired there; otherwise nobody else holds it.
+    if (settings.sharedRCMode != GRCS && entry.intercomm != MPI_COMM_NULL) {
+      MPI_Comm_free(&entry.intercomm);
+    }
+    const MPI_Comm intercomm = RespawnWorker(entry);
+    if (intercomm == MPI_COMM_NULL) {
       std::fprintf(stderr, "GRCS: worker %d could not be restarted after %d attempts; the run goes on without it\n",
                    crashedWorkerRank, kMaxRespawnAttempts);
       std::fflush(stderr);
+      NotifyListener(crashedWorkerRank, false);
       return;
     }
-    MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(intercomm, MPI_ERRORS_RETURN);
+    RequestListenerThrd::StoreConnection(&entry.intercomm, intercomm);
   } else {
     const int slot = SlotOfWorker(crashedWorkerRank);
     if (slot < 0) return;
-    const bool accepted = MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF,
-                                          &workerComms[slot]) == MPI_SUCCESS;
+    MPI_Comm comm = MPI_COMM_NULL;
+    const bool accepted =
+        MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) == MPI_SUCCESS;
     LogPort(accepted ? PortLine::kReconnect : PortLine::kFailedReconnect, crashedWorkerRank, settings);
-    if (!accepted) return;
-    MPI_Comm_set_errhandler(workerComms[slot], MPI_ERRORS_RETURN);
+    if (!accepted) {
+      NotifyListener(crashedWorkerRank, false);
+      return;
+    }
+    MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
+    RequestListenerThrd::StoreConnection(&workerComms[slot], comm);
   }
-  WorkerReconnectNotice notice{crashedWorkerRank, 0};
-  MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+  NotifyListener(crashedWorkerRank, true);
 }
 
 }  // namespace tessera

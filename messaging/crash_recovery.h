@@ -10,9 +10,6 @@
 
 namespace tessera {
 
-// Respawn attempts before the GRCS gives a worker up.
-constexpr int kMaxRespawnAttempts = 30;
-
 // Main thread, inside the dispatch of WORKERCRASHED; blocks until the worker
 // is back (or given up).
 void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWorkerRank);

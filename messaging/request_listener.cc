@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/raster_log.h"
 #include "messaging/worker_ports.h"
@@ -15,7 +16,30 @@ namespace {
 
 constexpr const char* kWhere = "RequestListenerThrd::ListenForRequests";
 
+// The workerRank of the notice that stops the listener; no worker has it.
+constexpr std::int32_t kStopListening = -2;
+
+std::mutex& ConnectionTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
+
+void RequestListenerThrd::Stop() {
+  WorkerReconnectNotice notice{kStopListening, 1};
+  MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+}
+
+void RequestListenerThrd::StoreConnection(MPI_Comm* slot, MPI_Comm comm) {
+  std::lock_guard<std::mutex> lock(ConnectionTableMutex());
+  *slot = comm;
+}
+
+MPI_Comm RequestListenerThrd::LoadConnection(const MPI_Comm* slot) {
+  std::lock_guard<std::mutex> lock(ConnectionTableMutex());
+  return *slot;
+}
 
 RequestListenerThrd::RequestListenerThrd(RequestQueue* queue, const ServerSettings* settings)
     : queue_(queue), settings_(settings), isGRCS_(isGRCS()) {
@@ -39,6 +63,8 @@ RequestListenerThrd::RequestListenerThrd(RequestQueue* queue, const ServerSettin
     for (int slot = 0; slot < workerCount; ++slot) slotComms_.push_back(&workerComms[slot]);
     anySourceComm_ = grcsComm_ = controlComm_ = parentComm;
   }
+  recovering_.assign(slotComms_.size(), false);
+  misnamed_.assign(slotComms_.size(), false);
 }
 
 void RequestListenerThrd::Run() {
@@ -50,8 +76,9 @@ void RequestListenerThrd::Run() {
 void RequestListenerThrd::PostSlot(int slot) {
   requests_[slot] = MPI_REQUEST_NULL;
   // A process whose spawn failed has no connection to listen on.
-  if (*slotComms_[slot] == MPI_COMM_NULL) return;
-  if (MPI_Irecv(&slotBuffers_[slot], 1, requestDatatype, 0, TAG_REQUEST, *slotComms_[slot],
+  const MPI_Comm comm = LoadConnection(slotComms_[slot]);
+  if (comm == MPI_COMM_NULL) return;
+  if (MPI_Irecv(&slotBuffers_[slot], 1, requestDatatype, 0, TAG_REQUEST, comm,
                 &requests_[slot]) != MPI_SUCCESS) {
     requests_[slot] = MPI_REQUEST_NULL;
   }
@@ -134,10 +161,7 @@ bool RequestListenerThrd::HandleCompletion(int index, const MPI_Status& status) 
   QueuedRequest entry{};
   entry.client.clientWorkerRank = -1;
   if (index == controlIndex_) return HandleControl();
-  if (index == selfIndex_) {
-    HandleNotice();
-    return false;
-  }
+  if (index == selfIndex_) return HandleNotice();
   if (index == grcsIndex_) {
     entry.client.channel = kRequestChannel;
     entry.client.replyComm = grcsComm_;
@@ -151,9 +175,22 @@ bool RequestListenerThrd::HandleCompletion(int index, const MPI_Status& status) 
     entry.request.xObjNum = 0;
   } else {
     entry.client.channel = kRequestChannel;
-    entry.client.replyComm = *slotComms_[index];
+    entry.client.replyComm = LoadConnection(slotComms_[index]);
     entry.client.replyRank = 0;
     entry.request = slotBuffers_[index];
+    // A worker's number is the connection it speaks on, whatever its record
+    // says: the number decides whose commitments a crash aborts.
+    const std::int32_t worker = WorkerOfSlot(index);
+    if (worker >= 0 && entry.request.workerRank != worker) {
+      if (!misnamed_[index]) {
+        misnamed_[index] = true;
+        std::fprintf(stderr,
+                     "Tessera: worker %d sent requests as worker %d; they are taken as its own\n",
+                     worker, entry.request.workerRank);
+        std::fflush(stderr);
+      }
+      entry.request.workerRank = worker;
+    }
     entry.client.clientWorkerRank = entry.request.workerRank;
     PostSlot(index);
     queue_->Push(entry, false);
@@ -190,7 +227,14 @@ bool RequestListenerThrd::HandleControl() {
       if (crashedWorkerRank < 0) return false;
       entry.request.requestType = WORKERCRASHED;
       entry.request.workerRank = crashedWorkerRank;
-      DropSlot(SlotOf(crashedWorkerRank), crashedWorkerRank);
+      if (!DropSlot(SlotOf(crashedWorkerRank), crashedWorkerRank)) {
+        std::fprintf(stderr,
+                     "Tessera: the crash of worker %d was reported again before it was back; the "
+                     "repeat is dropped\n",
+                     crashedWorkerRank);
+        std::fflush(stderr);
+        return false;
+      }
       queue_->Push(entry, false);
       return false;
     }
@@ -212,26 +256,39 @@ int RequestListenerThrd::SlotOf(std::int32_t worker) const {
   return SlotOfWorker(worker);
 }
 
-void RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
+std::int32_t RequestListenerThrd::WorkerOfSlot(int slot) const {
+  if (!isGRCS_) return workerIds[slot];
+  return settings_->sharedRCMode == GRCS ? slot : -1;
+}
+
+bool RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
   if (isGRCS_) workerCrashed = true;
-  if (slot < 0) return;
+  if (slot < 0) return true;
+  if (recovering_[slot]) return false;
+  recovering_[slot] = true;
   CancelReceive(requests_[slot], isGRCS_ ? crashedWorkerRank : slot);
   // Parked requests may still name this connection: it is retired, not
   // freed, so their replies are recognised and discarded.
-  if (*slotComms_[slot] != MPI_COMM_NULL) RetireConnection(*slotComms_[slot]);
-  *slotComms_[slot] = MPI_COMM_NULL;
+  const MPI_Comm old = LoadConnection(slotComms_[slot]);
+  if (old != MPI_COMM_NULL) RetireConnection(old);
+  StoreConnection(slotComms_[slot], MPI_COMM_NULL);
+  return true;
 }
 
-void RequestListenerThrd::HandleNotice() {
+bool RequestListenerThrd::HandleNotice() {
   const WorkerReconnectNotice notice = selfBuffer_;
-  if (notice.skipRearm == 0) {
-    const int slot = SlotOf(notice.workerRank);
-    if (slot >= 0) {
+  if (notice.workerRank == kStopListening) return true;
+  const int slot = SlotOf(notice.workerRank);
+  if (slot >= 0) {
+    // The recovery has ended, with the worker back or given up.
+    recovering_[slot] = false;
+    if (notice.skipRearm == 0) {
       PostSlot(slot);
       if (!isGRCS_) LogPort(PortLine::kReconnect, notice.workerRank, *settings_);
     }
   }
   PostFixed(selfIndex_);
+  return false;
 }
 
 void RequestListenerThrd::CancelReceives() {

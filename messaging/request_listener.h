@@ -5,10 +5,14 @@
 //
 // Threads: constructed by the main thread; Run is the body of the listener
 // thread, which alone posts, waits on, cancels and frees the receives. A
-// crashed worker's slot is handed over through the slot table: the listener
-// frees the slot's connection when the controller reports the crash, the
-// main thread stores the new connection and only then sends the
-// WorkerReconnectNotice on MPI_COMM_SELF, on which the listener re-arms it.
+// crashed worker's slot is handed over through the slot table, whose
+// entries change after start-up only under the table's lock
+// (StoreConnection, LoadConnection): the listener retires the slot's
+// connection when the controller reports the crash, the main thread stores
+// the new connection and only then sends the WorkerReconnectNotice on
+// MPI_COMM_SELF, on which the listener re-arms it. A second report of the
+// same worker before that notice is a repeat and is dropped, so a
+// connection being accepted is never retired under the main thread.
 #ifndef TESSERA_MESSAGING_REQUEST_LISTENER_H_
 #define TESSERA_MESSAGING_REQUEST_LISTENER_H_
 
@@ -35,6 +39,16 @@ class RequestListenerThrd {
   // The thread body: PostReceives, ListenForRequests, CancelReceives.
   void Run();
 
+  // Any thread of this process: makes the listener cancel its receives and
+  // return without a SHUTDOWN (the server is ending on an error).
+  static void Stop();
+
+  // The slot table's entries after start-up, read and written under its
+  // lock: the main thread stores a reconnected worker's connection, the
+  // listener loads it when it re-arms the slot.
+  static void StoreConnection(MPI_Comm* slot, MPI_Comm comm);
+  static MPI_Comm LoadConnection(const MPI_Comm* slot);
+
   void PostReceives();
   // Returns after it has queued SHUTDOWN.
   void ListenForRequests();
@@ -48,8 +62,13 @@ class RequestListenerThrd {
   // again; returns true after SHUTDOWN was queued.
   bool HandleCompletion(int index, const MPI_Status& status);
   bool HandleControl();
-  void HandleNotice();
-  void DropSlot(int slot, std::int32_t crashedWorkerRank);
+  // Returns true when the notice tells the listener to stop.
+  bool HandleNotice();
+  // False when the crash of this worker was already reported and its
+  // recovery has not ended yet: the report is a repeat.
+  bool DropSlot(int slot, std::int32_t crashedWorkerRank);
+  // The worker whose connection a slot is, or -1 (a GRCS's LRCS slots).
+  std::int32_t WorkerOfSlot(int slot) const;
   // The slot of a worker number: its position in the GRCS, its id's slot in
   // an LRCS; -1 when it has none.
   int SlotOf(std::int32_t worker) const;
@@ -59,6 +78,8 @@ class RequestListenerThrd {
   const bool isGRCS_;
   bool listenAnySource_ = false;
   std::vector<MPI_Comm*> slotComms_;  // not owned: the spawn or port tables
+  std::vector<bool> recovering_;      // per slot: crash reported, notice not yet come
+  std::vector<bool> misnamed_;        // per slot: a wrong workerRank was reported
   MPI_Comm anySourceComm_ = MPI_COMM_NULL;
   MPI_Comm grcsComm_ = MPI_COMM_NULL;
   MPI_Comm controlComm_ = MPI_COMM_NULL;

@@ -1,5 +1,7 @@
 #include "server/run_server.h"
 
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "common/raster_log.h"
@@ -12,6 +14,18 @@
 #include "wire/process_state.h"
 
 namespace tessera {
+
+namespace {
+
+// The listener must not outlive the loop that an error ended: a thread still
+// joinable when its object goes would end the process on the spot, before
+// termination could tell the controller.
+void StopAndJoin(std::thread& listenerThread) {
+  RequestListenerThrd::Stop();
+  listenerThread.join();
+}
+
+}  // namespace
 
 void RunServer(ServerSettings& settings) {
   const bool grcs = isGRCS();
@@ -28,9 +42,19 @@ void RunServer(ServerSettings& settings) {
   RequestQueue queue;
   RequestListenerThrd listener(&queue, &settings);
   std::thread listenerThread(&RequestListenerThrd::Run, &listener);
-  RunRequestLoop(queue, [&](RasterRequest& request, ClientAddress& client) {
-    return dispatchRequest(request, client, database, settings, RecoverCrashedWorker);
-  });
+  try {
+    RunRequestLoop(queue, [&](RasterRequest& request, ClientAddress& client) {
+      return dispatchRequest(request, client, database, settings, RecoverCrashedWorker);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Tessera: the request loop ended on an error: %s\n", e.what());
+    std::fflush(stderr);
+    StopAndJoin(listenerThread);
+    throw;
+  } catch (...) {
+    StopAndJoin(listenerThread);
+    throw;
+  }
   listenerThread.join();
 }
 

@@ -15,6 +15,12 @@
 
 namespace tessera {
 
+// Attempts at respawning a crashed worker before it is given up. The
+// respawn is collective over the world with the controller as root, so the
+// GRCS and the controller both make exactly this many, stopping together
+// at the first that succeeds.
+constexpr int kMaxRespawnAttempts = 30;
+
 constexpr int kMaxLrcsEntries = 32;
 constexpr int kMaxWorkerEntries = 128;
 // Argument slots of an entry, the terminating null included.

@@ -291,13 +291,15 @@ class Controller {
     }
   }
 
-  void SpawnOne(const std::string& command, SpawnEntry& entry) {
+  // True when the spawn succeeded.
+  bool SpawnOne(const std::string& command, SpawnEntry& entry) {
     std::vector<char*> argv = entry.SpawnArgv();
-    if (MPI_Comm_spawn(command.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
-                       &entry.intercomm, &entry.spawnError) != MPI_SUCCESS) {
-      Say("spawning %s failed with error %d", command.c_str(), entry.spawnError);
-    }
+    entry.intercomm = MPI_COMM_NULL;
+    const bool spawned = MPI_Comm_spawn(command.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
+                                        &entry.intercomm, &entry.spawnError) == MPI_SUCCESS;
+    if (!spawned) Say("spawning %s failed with error %d", command.c_str(), entry.spawnError);
     if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
+    return spawned;
   }
 
   // Worker j gets id j (its slot at the GRCS) and the LRCS of the server
@@ -530,10 +532,13 @@ class Controller {
       MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs);
       MPI_Send(&worker, 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs);
     }
-    // The GRCS respawns the worker collectively, with this controller as root.
-    entry.intercomm = MPI_COMM_NULL;
-    SpawnOne(workerCommand, entry);
-    if (entry.intercomm == MPI_COMM_NULL) {
+    // The GRCS respawns the worker collectively, with this controller as
+    // root: both make the same attempts and stop at the same one.
+    bool spawned = false;
+    for (int attempt = 1; attempt <= kMaxRespawnAttempts && !spawned; ++attempt) {
+      spawned = SpawnOne(workerCommand, entry);
+    }
+    if (!spawned || entry.intercomm == MPI_COMM_NULL) {
       Say("worker %d could not be restarted", static_cast<int>(j));
       return;
     }

@@ -133,14 +133,50 @@ TEST_F(ListenerTest, CrashedWorkerIsDroppedAndReArmedOnItsNotice) {
   EXPECT_EQ(e.request.workerRank, 7);
   EXPECT_EQ(workerComms[1], MPI_COMM_NULL);  // dropped, its old connection retired
 
+  // A second report before the worker is back is a repeat: it must not
+  // retire the connection that recovery is about to store.
+  ::testing::internal::CaptureStderr();
+  Control(kCommandWorkerCrashed);
+  MPI_Send(&seven, 1, MPI_INT, 0, TAG_CRASHED_RANK, parentComm);
+  Control(kCommandJobEnd, 1);
+  EXPECT_EQ(Next().request.requestType, JOBEND);  // nothing queued for the repeat
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: the crash of worker 7 was reported again before it was back; the repeat is "
+            "dropped\n");
+
   // What recovery does: the new connection, then the notice.
-  workerComms[1] = Dup();
+  const MPI_Comm reconnected = Dup();
+  RequestListenerThrd::StoreConnection(&workerComms[1], reconnected);
   WorkerReconnectNotice notice{7, 0};
   MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
-  Send(workerComms[1], TAG_REQUEST, COMMIT, 7);
+  Send(reconnected, TAG_REQUEST, COMMIT, 7);
   e = Next();
   EXPECT_EQ(e.request.requestType, COMMIT);
-  EXPECT_EQ(e.client.replyComm, workerComms[1]);
+  EXPECT_EQ(e.client.replyComm, reconnected);
+
+  // Recovered, the worker may crash again, and that is a new report.
+  Control(kCommandWorkerCrashed);
+  MPI_Send(&seven, 1, MPI_INT, 0, TAG_CRASHED_RANK, parentComm);
+  EXPECT_EQ(Next().request.requestType, WORKERCRASHED);
+}
+
+TEST_F(ListenerTest, AWorkerIsTheNumberOfItsConnection) {
+  ::testing::internal::CaptureStderr();
+  Send(workerComms[0], TAG_REQUEST, COMMIT, 7);  // worker 3 claims to be 7
+  Send(workerComms[0], TAG_REQUEST, ACQUIRE, -1);
+  const QueuedRequest first = Next();
+  const QueuedRequest second = Next();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: worker 3 sent requests as worker 7; they are taken as its own\n");  // once
+  for (const QueuedRequest& e : {first, second}) {
+    EXPECT_EQ(e.request.workerRank, 3);
+    EXPECT_EQ(e.client.clientWorkerRank, 3);
+  }
+}
+
+TEST_F(ListenerTest, AStopNoticeEndsTheListenerWithoutAShutdown) {
+  RequestListenerThrd::Stop();
+  thread_.join();  // returns: nothing else was sent
 }
 
 TEST_F(ListenerTest, AnOversizedMessageDoesNotSilenceTheWorker) {
