@@ -81,6 +81,9 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
       const bool mpaCopied = CopyFileNoOverwrite(MpaFileName(local, raster.keyHash),
                                                  MpaFileName(global, raster.keyHash));
       if (!mpaCopied) ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", LastPlatformError());
+      // Half a raster in the global directory would block its key there for
+      // good: the raster file this copy made goes again.
+      if (rasterCopied && !mpaCopied) DeleteFileAt(RasterFileName(global, raster.keyHash));
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);
@@ -134,6 +137,8 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     if (!mpaCopied) {
       ReportError("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",
              LastPlatformError(), raster.keyHash.c_str());
+      // The raster file alone would make every later fetch of the key fail.
+      if (rasterCopied) DeleteFileAt(RasterFileName(local, raster.keyHash));
       AbortFetch(db, item, reply);
       return;
     }

@@ -44,14 +44,32 @@ std::int32_t ConnectWorkerPorts(const ServerSettings& settings) {
       std::fflush(stderr);
       continue;
     }
+    if (SlotOfWorker(id) >= 0) {
+      // Its service name is published already: a second port under it
+      // would be accepted on for ever, since the worker finds the first.
+      std::fprintf(stderr, "Tessera: worker %d was assigned to LRCS %d twice; the repeat is refused\n",
+                   id, lrcsNumber);
+      std::fflush(stderr);
+      continue;
+    }
     const int slot = workerCount;
-    workerIds[slot] = id;
     const std::string service = ServiceName(host, id);
     MPI_Open_port(MPI_INFO_NULL, portNames[slot]);
-    MPI_Publish_name(service.c_str(), MPI_INFO_NULL, portNames[slot]);
+    if (MPI_Publish_name(service.c_str(), MPI_INFO_NULL, portNames[slot]) != MPI_SUCCESS) {
+      std::fprintf(stderr, "Tessera: LRCS %d cannot publish the port of worker %d as %s; the worker is not accepted\n",
+                   lrcsNumber, id, service.c_str());
+      std::fflush(stderr);
+      MPI_Close_port(portNames[slot]);
+      continue;
+    }
+    workerIds[slot] = id;
     if (MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &workerComms[slot]) !=
         MPI_SUCCESS) {
-      continue;  // the next id takes this slot
+      // The next id takes this slot.
+      MPI_Unpublish_name(service.c_str(), MPI_INFO_NULL, portNames[slot]);
+      MPI_Close_port(portNames[slot]);
+      workerIds[slot] = -1;
+      continue;
     }
     // A dead worker must show as a failed receive, never end this server.
     MPI_Comm_set_errhandler(workerComms[slot], MPI_ERRORS_RETURN);

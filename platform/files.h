@@ -9,6 +9,15 @@ namespace tessera {
 // Deletes the file `path`. False when it could not; LastPlatformError() says why.
 bool DeleteFileAt(const std::string& path);
 
+// A name in the directory of `path` that no other process, of this host or
+// any other sharing the directory, will ever make: a file is written under
+// it and then linked to its real name, so nobody sees it half-written.
+std::string PrivateFileName(const std::string& path);
+
+// Gives the file `from` the further name `to`, unless `to` exists (EEXIST).
+// False on failure; LastPlatformError() says why.
+bool LinkFileNoOverwrite(const std::string& from, const std::string& to);
+
 // Copies `from` to `to` unless `to` exists. The bytes go to a private name
 // in the target directory first, which is then linked to `to`, so a reader
 // never sees a half-copied file and nothing is overwritten. False on any

@@ -2,11 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace tessera {
@@ -69,14 +73,32 @@ bool CopyBytes(int in, int out) {
 
 bool DeleteFileAt(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
+std::string PrivateFileName(const std::string& path) {
+  // Host name and process id tell the processes apart, except where hosts
+  // share a name (containers do); the random part settles those.
   static std::atomic<unsigned> counter{0};
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
+    random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char suffix[64];
+  std::snprintf(suffix, sizeof(suffix), "-%d-%u-%016llx", static_cast<int>(getpid()), counter++,
+                static_cast<unsigned long long>(random));
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return directory + ".tessera-new-" + host + suffix;
+}
+
+bool LinkFileNoOverwrite(const std::string& from, const std::string& to) {
+  return link(from.c_str(), to.c_str()) == 0;
+}
+
+bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const std::size_t slash = to.rfind('/');
-  const std::string temp = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) +
-                           ".tessera-copy-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter++);
+  const std::string temp = PrivateFileName(to);
   const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int error = errno;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {
@@ -104,33 +105,66 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
     return false;
   }
 
-  OpenFile rasterFile(files, rasterName, DiskCache::CreateNew);
-  if (!rasterFile) {
+  // Both files are written under private names and linked to their real
+  // names only when whole: a reader never finds half a raster, and a
+  // failure leaves nothing behind that would block the key later.
+  const std::string rasterTemp = PrivateFileName(rasterName);
+  const std::string mpaTemp = PrivateFileName(mpaName);
+  auto removeTemps = [&] {
+    DeleteFileAt(rasterTemp);
+    DeleteFileAt(mpaTemp);
+  };
+  {
+    OpenFile rasterFile(files, rasterTemp, DiskCache::CreateNew);
+    if (!rasterFile) {
+      ReportError("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
+                  LastPlatformError(), rasterName.c_str());
+      return false;
+    }
+    if (rasterFile.Write(raster.data(), l.rasterLength) != l.rasterLength) {
+      ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
+                  LastPlatformError(), rasterName.c_str());
+      rasterFile.Close();
+      removeTemps();
+      return false;
+    }
+  }
+  {
+    OpenFile mpaFile(files, mpaTemp, DiskCache::CreateNew);
+    if (!mpaFile) {
+      ReportError("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+      removeTemps();
+      return false;
+    }
+    if (mpaFile.Write(mpa.data(), l.mpaLength) != l.mpaLength) {
+      ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ",
+                  LastPlatformError(), mpaName.c_str());
+      mpaFile.Close();
+      removeTemps();
+      return false;
+    }
+    if (mpaFile.Write(metadata.data(), l.blockLength) != l.blockLength) {
+      ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
+      mpaFile.Close();
+      removeTemps();
+      return false;
+    }
+  }
+  // The raster file first: a reader opens the MPA file first, so finding
+  // it means finding the raster file too.
+  if (!LinkFileNoOverwrite(rasterTemp, rasterName)) {
     ReportError("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
-           LastPlatformError(), rasterName.c_str());
+                LastPlatformError(), rasterName.c_str());
+    removeTemps();
     return false;
   }
-  if (rasterFile.Write(raster.data(), l.rasterLength) != l.rasterLength) {
-    ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
-           LastPlatformError(), rasterName.c_str());
-    return false;
-  }
-  rasterFile.Close();
-
-  OpenFile mpaFile(files, mpaName, DiskCache::CreateNew);
-  if (!mpaFile) {
+  if (!LinkFileNoOverwrite(mpaTemp, mpaName)) {
     ReportError("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+    DeleteFileAt(rasterName);  // ours: linked a moment ago
+    removeTemps();
     return false;
   }
-  if (mpaFile.Write(mpa.data(), l.mpaLength) != l.mpaLength) {
-    ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", LastPlatformError(),
-           mpaName.c_str());
-    return false;
-  }
-  if (mpaFile.Write(metadata.data(), l.blockLength) != l.blockLength) {
-    ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
-    return false;
-  }
+  removeTemps();
   return true;
 }
 

@@ -151,6 +151,20 @@ TEST_F(GlobalTransferTest, AMissingGlobalFileAbortsTheRequesterAndEveryWaiter) {
   EXPECT_FALSE(Entry("k")->onDisk);
 }
 
+TEST_F(GlobalTransferTest, AFetchMissingItsMpaFileLeavesNoRasterFileBehind) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  WaitedForHere("k");
+  Put("global/k_R", "raster");  // and no k_M
+  DispatchFromGrcs(MakeRequest(RASTERAVAIL, "k", 5, 9));
+  auto item = db_->readQueue->Take();
+  ::testing::internal::CaptureStderr();
+  readRasterFromGRCS(*db_, *item);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nCopy MPA  File from GRCS Failed. Error 2 KeyHash = k\n");
+  EXPECT_EQ(testing::Drain(MPI_COMM_SELF).size(), 2u);
+  EXPECT_FALSE(Present("local/k_R"));  // a later fetch of k is not blocked by it
+}
+
 TEST_F(GlobalTransferTest, AWorkersAbortIsAnnouncedToTheGrcsThatAcceptedTheCommitment) {
   Start(Role::kLrcs, M_LRCS_AND_GRCS);
   GrcsWillAnswer(FIRSTOCCUR);

@@ -148,6 +148,55 @@ TEST_F(RasterFilesTest, MpaFileEndsInItsBlockLength) {
   EXPECT_EQ(last, 4096u);
 }
 
+// The platform's files, except that the open numbered `failAt` fails.
+class FailingOpens : public DiskCache {
+ public:
+  explicit FailingOpens(int failAt) : failAt_(failAt) {}
+  DiskCache* open(const char16_t* name, int mode) override {
+    if (++opens_ == failAt_) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    return base_.open(name, mode);
+  }
+  std::int64_t seek(DiskCache* f, std::int64_t o, int w) override { return base_.seek(f, o, w); }
+  std::uint32_t read(DiskCache* f, std::uint8_t* b, std::uint32_t n) override { return base_.read(f, b, n); }
+  std::uint32_t write(DiskCache* f, const std::uint8_t* b, std::uint32_t n) override {
+    return base_.write(f, b, n);
+  }
+  std::uint32_t readIntoSegment(DiskCache* f, SharedSegment& s, std::uint32_t n) override {
+    return base_.readIntoSegment(f, s, n);
+  }
+  void closeAndDelete(DiskCache* f) override { base_.closeAndDelete(f); }
+  void close(DiskCache* f) override { base_.close(f); }
+  const char16_t* fileName() override { return base_.fileName(); }
+  FileHandle fileHandle() override { return base_.fileHandle(); }
+  void setFileHandle(FileHandle h) override { base_.setFileHandle(h); }
+
+ private:
+  DiskCache& base_ = PlatformDiskCache();
+  const int failAt_;
+  int opens_ = 0;
+};
+
+TEST_F(RasterFilesTest, AFailedWriteLeavesNothingBehind) {
+  RasterSegmentSet made = MakeSegments(Metadata({"", 100, 1000, 7, false, false, 0}));
+  for (int failAt : {1, 2}) {  // the raster file's open, the MPA file's
+    FailingOpens files(failAt);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Error code = 28"), std::string::npos);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir_ + ")\"").c_str()), 0) << "open " << failAt;
+  }
+  // The MPA file exists already: the raster file linked for it goes again.
+  std::ofstream(dir_ + key_ + "_M") << "old";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open MPA File for Writing, Error code = 17\n");
+  EXPECT_EQ(FileSize(key_ + "_R"), -1);
+  EXPECT_EQ(FileSize(key_ + "_M"), 3);
+}
+
 TEST_F(RasterFilesTest, WriteFailures) {
   const RasterMetadata m = Metadata({"", 100, 1000, 7, false, false, 0});
   {
