@@ -20,9 +20,16 @@ void CachedRaster::OpenSharedSegments() {
   inSharedMemory = true;
 }
 
-bool CachedRaster::WriteToDisk(const std::string& directory, DiskCache* files) {
-  if (sharedSegments == nullptr) return false;
-  if (!WriteSegmentsToFiles(*sharedSegments, directory, keyHash,
+bool CachedRaster::WriteToDisk(const std::string& directory, std::mutex* takeUnder,
+                               DiskCache* files) {
+  std::shared_ptr<RasterSegmentSet> segments;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (takeUnder != nullptr) lock = std::unique_lock<std::mutex>(*takeUnder);
+    if (inSharedMemory) segments = sharedSegments;
+  }
+  if (segments == nullptr) return false;
+  if (!WriteSegmentsToFiles(*segments, directory, keyHash,
                             files ? *files : PlatformDiskCache())) {
     return false;
   }

@@ -40,8 +40,10 @@ struct CachedRaster {
 
   // Writes the raster's segments into its two files in `directory` (empty:
   // the working directory); in a mode with the disk bit the raster is then
-  // on disk. False on failure (reported). Raster writer thread.
-  bool WriteToDisk(const std::string& directory, DiskCache* files = nullptr);
+  // on disk. False on failure (reported), or when the raster is not in
+  // shared memory. Raster writer thread: the segments are taken while
+  // `takeUnder` (the database lock) is held; the write runs without it.
+  bool WriteToDisk(const std::string& directory, std::mutex* takeUnder, DiskCache* files = nullptr);
 
   // Creates and holds the raster's three segments from its files in
   // `directory`; sets size and inSharedMemory, and returns the size the
@@ -56,7 +58,9 @@ struct CachedRaster {
   // reporting each failure on standard error; both deletions are tried.
   void DeleteFiles(bool grcs) const;
 
-  std::unique_ptr<RasterSegmentSet> sharedSegments;
+  // Shared so that the raster writer thread can keep the segments it copies
+  // from held while the reader thread replaces them.
+  std::shared_ptr<RasterSegmentSet> sharedSegments;
   bool inSharedMemory = false;
   // Its files exist in the server's own directory. Set by the raster
   // writer thread too, hence atomic.

@@ -72,7 +72,12 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   const std::string local = LocalRasterDirectory(settings);
   const std::string& global = settings.grcsDir;
   try {
-    if ((mode & kMemoryBit) && raster.inSharedMemory && !raster.WriteToDisk(local)) {
+    bool inShm = false;
+    {
+      std::lock_guard<std::mutex> lock(db.mutex);
+      inShm = raster.inSharedMemory;
+    }
+    if ((mode & kMemoryBit) && inShm && !raster.WriteToDisk(local, &db.mutex)) {
       AnnounceAbort(db, item);
     } else if (mode & kGlobalBit) {
       const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(local, raster.keyHash),

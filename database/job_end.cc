@@ -38,6 +38,13 @@ void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
     // No raster goes while it is being copied to or fetched from the
     // global cache; the transfer may change the entry meanwhile.
     if (waitForCopies) waitForTransfers(entry);
+    if (jobId != -1 && entry.commitForwarded) {
+      // The GRCS holds it committed on this LRCS's word, and other hosts'
+      // workers may wait for it there: it will not come.
+      RasterRequest ended{};
+      ended.jobId = jobId;
+      announceAbort(entry, ended);
+    }
     totalSize -= entry.size;
     if (entry.state == RasterCached) {
       // Rasters loaded from the database file were never counted in.

@@ -165,6 +165,18 @@ TEST_F(GlobalTransferTest, AFetchMissingItsMpaFileLeavesNoRasterFileBehind) {
   EXPECT_FALSE(Present("local/k_R"));  // a later fetch of k is not blocked by it
 }
 
+TEST_F(GlobalTransferTest, ACommitmentEndedWithItsJobIsAnnouncedToTheGrcs) {
+  Start(Role::kLrcs, D_LRCS_AND_GRCS);
+  CommittedHere("k");
+  Command(JOBEND, 1);
+  EXPECT_EQ(Entry("k"), nullptr);
+  const auto sent = SentToGrcs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record.requestType, ABORT);
+  EXPECT_STREQ(sent[0].record.keyHash, "k");
+  EXPECT_EQ(sent[0].record.jobId, 1);
+}
+
 TEST_F(GlobalTransferTest, AWorkersAbortIsAnnouncedToTheGrcsThatAcceptedTheCommitment) {
   Start(Role::kLrcs, M_LRCS_AND_GRCS);
   GrcsWillAnswer(FIRSTOCCUR);
