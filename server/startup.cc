@@ -55,6 +55,8 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
   GetHostName(name, &length);
   std::memcpy(host, name, std::min<std::size_t>(length, sizeof(host) - 1));
   MPI_Send(host, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_STARTUP, MPI_COMM_WORLD);
+  std::int32_t workerLimit = ProcessorCount();
+  MPI_Send(&workerLimit, 1, MPI_INT, 0, TAG_WORKER_LIMIT, MPI_COMM_WORLD);
 
   char path[kGrcsStartupTextChars + 1] = {};
   MPI_Request pathRequest;
@@ -64,7 +66,7 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
 
   // The controller waits in the collective spawns: a file that cannot be
   // read must end the whole job, not leave it hanging.
-  if (!ReadWorkerConfiguration(path, ProcessorCount())) {
+  if (!ReadWorkerConfiguration(path, workerLimit)) {
     std::fputs("Tessera: the worker configuration file cannot be used; ending the job\n", stderr);
     std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, 1);

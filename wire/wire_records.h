@@ -115,6 +115,11 @@ constexpr int TAG_LRCS_PARAMS = 26;
 constexpr int TAG_WORKER_IDS = 29;
 constexpr int TAG_STARTUP = 32;
 constexpr int TAG_REARM = 35;
+// GRCS to controller, right after its host name: the worker limit it reads
+// the worker configuration file with (one MPI_INT). Both sides must make the
+// same spawns, so a controller reading the same file uses this limit, not
+// its own host's. A controller that never receives it loses nothing.
+constexpr int TAG_WORKER_LIMIT = 36;
 
 // Sizes of the start-up messages (MPI_CHAR counts).
 constexpr int kLrcsHostNameChars = 100;

@@ -27,7 +27,6 @@
 #include "common/worker_configuration.h"
 #include "peers/job_protocol.h"
 #include "platform/process.h"
-#include "platform/processor.h"
 #include "platform/self_path.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -269,6 +268,9 @@ class Controller {
     MPI_Recv(host, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
     Say("GRCS on %s, sharing mode %d", host, mode);
+    // The GRCS decides how many workers the file gives; this side's spawns
+    // must match its, whatever this host has.
+    MPI_Recv(&workerLimit_, 1, MPI_INT, kGrcsRank, TAG_WORKER_LIMIT, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     char path[kGrcsStartupTextChars] = {};
     std::memcpy(path, o_.config.c_str(), o_.config.size());
     MPI_Send(path, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
@@ -277,7 +279,7 @@ class Controller {
 
   // The same spawns as the GRCS, from the same file, read the same way.
   void Spawn() {
-    if (!ReadWorkerConfiguration(o_.config, ProcessorCount(), /*quiet=*/true)) {
+    if (!ReadWorkerConfiguration(o_.config, workerLimit_, /*quiet=*/true)) {
       Say("the worker configuration file %s cannot be used; the GRCS ends the job",
           o_.config.c_str());
       // The GRCS aborts the job; wait for it rather than race it.
@@ -614,6 +616,7 @@ class Controller {
 
   Options o_;
   std::int32_t mode_ = 0;
+  std::int32_t workerLimit_ = 0;  // the GRCS's, for the same spawns
   std::vector<Lrcs> lrcs_;
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;
