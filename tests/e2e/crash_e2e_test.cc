@@ -43,6 +43,9 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
                          "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10"},
                         {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"}, 120,
                         {"--enable-recovery"});
+  // The GRCS's abort after a crash carries code 0; anything else (a server
+  // that died, a sanitizer's report) fails the run.
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "TesseraController: worker 1 (process "), 1) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "TesseraController: worker 1 restarted in job 1"), 1) << r.out << r.err;
   // The raster the killed worker had promised was aborted and made again.
@@ -89,6 +92,7 @@ TEST_F(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
   ASSERT_FALSE(pids.out.empty());
   testing::RunProcess({"/bin/kill", "-9", pids.out.substr(0, pids.out.find('\n'))});
   job.join();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, " ended during job 1\n"), 1) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "restarted in job 1"), 1) << r.out;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
