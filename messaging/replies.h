@@ -8,6 +8,9 @@
 #ifndef TESSERA_MESSAGING_REPLIES_H_
 #define TESSERA_MESSAGING_REPLIES_H_
 
+#include <mpi.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +26,17 @@ namespace tessera {
 // it had parked, so that the LRCS's listener receives it), and 22 for
 // everything else. A failed send is reported on standard error and
 // otherwise lost.
+// The send does not wait for the receiver: the record is copied and sent
+// in the background (see FinishReplies).
 void SendRasterToClient(RasterRequest& record, const ClientAddress& address, bool notice = false);
+
+// A crashed worker's connection: replies still on their way to it are
+// given up, so that nothing waits for them. Listener thread.
+void AbandonRepliesTo(MPI_Comm comm);
+
+// Termination: waits until every reply has been sent, at most `patience`;
+// false when some were given up then.
+bool FinishReplies(std::chrono::milliseconds patience);
 
 // Sets the reply code and sends: the "answer" of the dispatcher.
 void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int32_t code);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/raster_log.h"
+#include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "wire/mpi_wait.h"
 #include "wire/process_state.h"
@@ -270,7 +271,10 @@ bool RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
   // Parked requests may still name this connection: it is retired, not
   // freed, so their replies are recognised and discarded.
   const MPI_Comm old = LoadConnection(slotComms_[slot]);
-  if (old != MPI_COMM_NULL) RetireConnection(old);
+  if (old != MPI_COMM_NULL) {
+    RetireConnection(old);
+    AbandonRepliesTo(old);
+  }
   StoreConnection(slotComms_[slot], MPI_COMM_NULL);
   return true;
 }

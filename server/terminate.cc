@@ -2,11 +2,13 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
+#include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "server/startup.h"
 #include "wire/process_state.h"
@@ -35,6 +37,11 @@ void Terminate() {
     std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, 1);
     return;
+  }
+  // Replies still on their way must arrive before their connections go.
+  if (!FinishReplies(std::chrono::seconds(10))) {
+    std::fputs("Tessera: replies to workers that no longer listen were given up\n", stderr);
+    std::fflush(stderr);
   }
   if (!isGRCS()) {
     CloseWorkerPorts();

@@ -65,13 +65,16 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
 }
 
 // A worker killed from outside the job: the controller notices that its
-// process is gone and has it brought back like an injected crash. (In mode
-// 4 a GRCS reply still on its way to the dead worker can hold the GRCS in
-// Open MPI's send, so the respawn is not certain there; see the README.)
-TEST_F(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
-  WriteConfiguration(D_LRCS);
+// process is gone and has it brought back like an injected crash. No reply
+// on its way to the dead worker may hold a server meanwhile.
+TEST_P(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
+  const int mode = GetParam();
+  WriteConfiguration(mode);
   const std::string worker = testing::BinaryPath("MarblehearthWorker");
-  const std::vector<std::string> grcs = {"-sharedRCmode", "2", "-GRCSdir", dir_ + "global"};
+  // The log of the server the workers talk to shows the job under way.
+  const std::string log = mode == GRCS ? "grcs.log" : "lrcs.log";
+  const std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(mode), "-GRCSdir",
+                                         dir_ + "global", "-tesseralog", dir_ + "grcs.log"};
   testing::ProcessResult r;
   std::atomic<bool> ended{false};
   std::thread job([&] {
@@ -81,7 +84,7 @@ TEST_F(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
     ended = true;
   });
   // Once the job is under way (rasters are being cached), kill the newest worker.
-  while (!ended && Count(Read("lrcs.log"), ": Cached\t") < 5) {
+  while (!ended && Count(Read(log), ": Cached\t") < 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (ended) {
