@@ -32,6 +32,29 @@ MPI_Comm RespawnWorker(SpawnEntry& entry) {
   return MPI_COMM_NULL;
 }
 
+// GRCS: tells every LRCS whether `worker` was restarted.
+void AnnounceRespawn(std::int32_t worker, bool restarted) {
+  const std::int32_t verdict[2] = {worker, restarted ? 1 : 0};
+  for (SpawnEntry& lrcs : lrcsEntries) {
+    if (lrcs.intercomm != MPI_COMM_NULL) {
+      MPI_Send(verdict, 2, MPI_INT, 0, TAG_RESPAWN_VERDICT, lrcs.intercomm);
+    }
+  }
+}
+
+// LRCS: waits for the GRCS's word on `worker`, passing over what it said of
+// workers of other LRCSs. True when the worker was restarted.
+bool AwaitRespawn(std::int32_t worker, const ServerSettings& settings) {
+  for (;;) {
+    std::int32_t verdict[2] = {-1, 0};
+    if (MPI_Recv(verdict, 2, MPI_INT, settings.grcsRank, TAG_RESPAWN_VERDICT, parentComm,
+                 MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+      return false;
+    }
+    if (verdict[0] == worker) return verdict[1] != 0;
+  }
+}
+
 // Tells the listener that the recovery of `worker` has ended: with its new
 // connection in place (re-arm), or given up.
 void NotifyListener(std::int32_t worker, bool rearm) {
@@ -57,6 +80,7 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
       MPI_Comm_free(&entry.intercomm);
     }
     const MPI_Comm intercomm = RespawnWorker(entry);
+    AnnounceRespawn(crashedWorkerRank, intercomm != MPI_COMM_NULL);
     if (intercomm == MPI_COMM_NULL) {
       std::fprintf(stderr, "GRCS: worker %d could not be restarted after %d attempts; the run goes on without it\n",
                    crashedWorkerRank, kMaxRespawnAttempts);
@@ -69,8 +93,11 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
   } else {
     const int slot = SlotOfWorker(crashedWorkerRank);
     if (slot < 0) return;
+    // A worker the GRCS could not restart never connects: waiting for it in
+    // the accept would keep this LRCS from ever ending the run.
     MPI_Comm comm = MPI_COMM_NULL;
     const bool accepted =
+        AwaitRespawn(crashedWorkerRank, settings) &&
         MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) == MPI_SUCCESS;
     LogPort(accepted ? PortLine::kReconnect : PortLine::kFailedReconnect, crashedWorkerRank, settings);
     if (!accepted) {

@@ -11,7 +11,9 @@
 namespace tessera {
 
 // Main thread, inside the dispatch of WORKERCRASHED; blocks until the worker
-// is back (or given up).
+// is back (or given up). The GRCS tells every LRCS how its respawn went
+// (TAG_RESPAWN_VERDICT); the worker's LRCS accepts the new connection only
+// after hearing that the worker was restarted.
 void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWorkerRank);
 
 }  // namespace tessera
