@@ -72,6 +72,10 @@ struct CachedRaster {
   // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
   // so an abort here must be announced there.
   bool commitForwarded = false;
+  // An LRCS in memory mode accepted a commitment for this raster and holds
+  // the descriptors of its segments ready (ServerDatabase::segmentDescriptors)
+  // until CREATE opens them or the raster goes.
+  bool descriptorsReserved = false;
   std::uint64_t size = 0;        // raster and MPA bytes
   const ServerSettings* settings;
   std::list<ClientAddress> waitingClients;  // parked requesters, oldest first

@@ -79,6 +79,10 @@ class SharedSegment {
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);
 
+  // Segments this process holds now. Each keeps one descriptor open: the
+  // shared lock that marks it held lives on that descriptor.
+  static std::size_t HeldCount();
+
  private:
   struct Handle;
   SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle);

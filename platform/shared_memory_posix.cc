@@ -35,6 +35,8 @@ int CodeOf(const bip::interprocess_exception& e) {
   return native != 0 ? native : errno;
 }
 
+std::atomic<std::size_t> heldSegments{0};
+
 std::string PrivateName() {
   static std::atomic<unsigned> counter{0};
   return "tessera-new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -78,14 +80,19 @@ SegmentView::~SegmentView() {
 }
 
 SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle)
-    : name_(std::move(name)), access_(access), handle_(std::move(handle)) {}
+    : name_(std::move(name)), access_(access), handle_(std::move(handle)) {
+  ++heldSegments;
+}
 
 SharedSegment::~SharedSegment() {
   const int fd = handle_->shm.get_mapping_handle().handle;
   // Only a holder that can take the lock exclusively is the last one.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) bip::shared_memory_object::remove(name_.c_str());
   // Closing the descriptor (the handle's destructor) drops our lock.
+  --heldSegments;
 }
+
+std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
 bool SharedSegment::Exists(const std::string& name) {
   struct stat st;
