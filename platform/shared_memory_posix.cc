@@ -1,6 +1,7 @@
 #include "platform/shared_memory.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -113,6 +114,15 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     return SharedMemoryError(code, name);
   };
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) throw fail(errno);
+  // The pages are taken now: on a full /dev/shm the create fails here, with
+  // ENOSPC, instead of the first write into a page that was never there
+  // killing its writer with SIGBUS.
+  if (size > 0) {
+    int allocated;
+    while ((allocated = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    if (allocated != 0) throw fail(allocated);
+  }
   if (flock(fd, LOCK_SH) != 0) throw fail(errno);
 
   const std::string from = kShmDirectory + privateName;
