@@ -64,7 +64,7 @@ bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client
   const std::string key = KeyText(request);
   RasterEntry* entry = rasters.Find(key);
   if (entry == nullptr) {
-    rasters.FindOrInsert(key) = std::make_unique<RasterEntry>(key, request.xObjNum, settings);
+    rasters.FindOrInsert(std::make_unique<RasterEntry>(key, request.xObjNum, settings));
     activeJobs.insert(request.jobId);
     return false;
   }
