@@ -25,5 +25,9 @@ smoke() {
 }
 
 # (benchmarks register here)
+smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
+  --benchmark_filter='/1000(/|$)' --benchmark_min_time=0.01
+smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
+  bash "$top/bench/job_run.sh" --rasters 200
 
 exit $failed

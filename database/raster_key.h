@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "wire/wire_records.h"
 
@@ -26,6 +27,7 @@ class RasterKeyText {
   // Copies up to `count` characters to `to`, without a NUL; returns how many.
   std::size_t copy(char* to, std::size_t count) const;
   operator std::string() const { return std::string(text_, length_); }
+  operator std::string_view() const { return std::string_view(text_, length_); }
 
   friend bool operator==(const RasterKeyText& a, const std::string& b) {
     return a.Equals(b.data(), b.size());
