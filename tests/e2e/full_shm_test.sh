@@ -9,7 +9,7 @@
 # made.
 set -u
 bin=$(cd "${1:?directory of the executables}" && pwd)
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 [ "$(id -u)" -eq 0 ] || skip "a mount namespace needs root"
 command -v unshare >/dev/null || skip "unshare is needed"
 
@@ -33,11 +33,6 @@ unshare --mount --propagation private sh -c "
 status=$(cat "$work/status")
 cat "$work/out"
 
-failures=0
-expect() {  # description, command
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 expect "mpirun exits 0" "[ $status -eq 0 ]"
 expect "workers told ENOSPC at create" "[ \$(count 'No space left on device' $work/out) -gt 0 ]"
 expect "no process killed by a signal" "! grep -qiE 'bus error|signal 7|SIGBUS|exited on signal' $work/out"
