@@ -19,7 +19,7 @@ class Text {
     text_ += literal;
     return *this;
   }
-  Text& operator<<(const std::string& s) {
+  Text& operator<<(std::string_view s) {
     text_ += s;
     return *this;
   }
@@ -145,7 +145,7 @@ void LogRetrieved(const RasterRequest& r, std::int32_t replyRank, const ServerSe
   writeRasterLog(t.str(), settings);
 }
 
-void LogDeletedRaster(std::int32_t xObjNum, const std::string& keyHash,
+void LogDeletedRaster(std::int32_t xObjNum, std::string_view keyHash,
                       const ServerSettings& settings) {
   if (settings.rasterLog == nullptr) return;
   Text t;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/server_settings.h"
 #include "wire/wire_records.h"
@@ -43,7 +44,8 @@ void LogWaiting(std::int32_t waitJobId, std::int32_t clientWorkerRank, std::int3
 // form naming `replyRank`.
 void LogRetrieved(const RasterRequest& request, std::int32_t replyRank,
                   const ServerSettings& settings);
-void LogDeletedRaster(std::int32_t xObjNum, const std::string& keyHash,
+// Called for every raster a job end deletes: the key is taken as it is held.
+void LogDeletedRaster(std::int32_t xObjNum, std::string_view keyHash,
                       const ServerSettings& settings);
 void LogReadFromGrcs(std::int32_t xObjNum, const std::string& keyHash, std::int32_t jobId,
                      const ServerSettings& settings);

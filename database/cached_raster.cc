@@ -14,6 +14,25 @@ CachedRaster::CachedRaster(std::string key, std::int32_t objectNumber,
 
 CachedRaster::~CachedRaster() = default;
 
+void RasterJobUses::push_back(const RasterJobUse& use) {
+  if (spilled_.empty() && !hasFirst_) {
+    first_ = use;
+    hasFirst_ = true;
+    return;
+  }
+  if (spilled_.empty()) spilled_.push_back(first_);
+  spilled_.push_back(use);
+}
+
+void RasterJobUses::erase(RasterJobUse* at) {
+  if (spilled_.empty()) {
+    hasFirst_ = false;
+    return;
+  }
+  spilled_.erase(spilled_.begin() + (at - spilled_.data()));
+  if (spilled_.empty()) hasFirst_ = false;
+}
+
 void CachedRaster::OpenSharedSegments() {
   sharedSegments = std::make_unique<RasterSegmentSet>();
   OpenRasterSegments(keyHash, sharedSegments.get());

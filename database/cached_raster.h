@@ -12,8 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/server_settings.h"
+#include "database/raster_key.h"
+#include "database/raster_table.h"
 #include "messaging/queued_request.h"
 #include "platform/disk_cache.h"
 #include "storage/raster_segments.h"
@@ -80,10 +83,14 @@ struct CachedRaster {
   // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
   // so an abort here must be announced there.
   bool commitForwarded = false;
+  // An LRCS in memory mode accepted a commitment for this raster and holds
+  // the descriptors of its segments ready (ServerDatabase::segmentDescriptors)
+  // until CREATE opens them or the raster goes.
+  bool descriptorsReserved = false;
   std::uint64_t size = 0;        // raster and MPA bytes
   const ServerSettings* settings;
   std::list<ClientAddress> waitingClients;  // parked requesters, oldest first
-  std::string keyHash;
+  RasterKeyText keyHash;
   std::int32_t xObjNum;  // -1 for rasters read from the database file
 };
 
@@ -94,9 +101,28 @@ struct RasterJobUse {
   std::int32_t jobMarkB;
 };
 
+// The job uses of a raster, in insertion order. Most rasters are used by
+// one job at a time: that one is held in place; more go to the heap.
+class RasterJobUses {
+ public:
+  RasterJobUse* begin() { return spilled_.empty() ? &first_ : spilled_.data(); }
+  RasterJobUse* end() { return begin() + size(); }
+  std::size_t size() const { return spilled_.empty() ? (hasFirst_ ? 1 : 0) : spilled_.size(); }
+  bool empty() const { return size() == 0; }
+  void push_back(const RasterJobUse& use);
+  // Removes the use at `at`, keeping the order of the rest.
+  void erase(RasterJobUse* at);
+
+ private:
+  RasterJobUse first_{};
+  bool hasFirst_ = false;
+  std::vector<RasterJobUse> spilled_;  // all of them, once there are two
+};
+
 struct RasterEntry : CachedRaster {
   using CachedRaster::CachedRaster;
-  std::list<RasterJobUse> jobUses;  // at most one per job, in insertion order
+  RasterJobUses jobUses;  // at most one per job, in insertion order
+  RasterTableLink tableLink;  // the table's own
 };
 
 }  // namespace tessera

@@ -44,7 +44,7 @@ void ServerDatabase::readDatabaseFile(const std::string& dir) {
       auto entry = std::make_unique<RasterEntry>(token, -1, settings);
       entry->state = RasterCached;
       entry->onDisk = true;
-      rasters.FindOrInsert(token) = std::move(entry);
+      rasters.FindOrInsert(std::move(entry));  // a key listed twice is loaded once
     } else {
       std::fprintf(stderr, "Tessera: %s holds \"%s%s\", which is not a raster key; skipped\n",
                    path.c_str(), PrintableKey(token.data(), token.size()).c_str(),

@@ -1,9 +1,26 @@
 #include "database/raster_key.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace tessera {
+
+RasterKeyText::RasterKeyText(const std::string& text)
+    : length_(static_cast<std::uint8_t>(std::min(text.size(), kKeyHashSize - 1))) {
+  std::memcpy(text_, text.data(), length_);
+  text_[length_] = '\0';
+}
+
+bool RasterKeyText::Equals(const char* text, std::size_t length) const {
+  return length == length_ && std::memcmp(text, text_, length) == 0;
+}
+
+std::size_t RasterKeyText::copy(char* to, std::size_t count) const {
+  const std::size_t n = std::min(count, static_cast<std::size_t>(length_));
+  std::memcpy(to, text_, n);
+  return n;
+}
 
 bool IsValidRasterKey(const std::string& key) {
   if (key.empty() || key.size() > kKeyHashSize - 1) return false;

@@ -64,7 +64,7 @@ bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client
   const std::string key = KeyText(request);
   RasterEntry* entry = rasters.Find(key);
   if (entry == nullptr) {
-    rasters.FindOrInsert(key) = std::make_unique<RasterEntry>(key, request.xObjNum, settings);
+    rasters.FindOrInsert(std::make_unique<RasterEntry>(key, request.xObjNum, settings));
     activeJobs.insert(request.jobId);
     return false;
   }
@@ -102,7 +102,11 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
     const std::uint64_t others = totalSize - entry->size;
     if (!grcs && memoryMode()) {
       const auto budget = static_cast<std::uint64_t>(settings->maxSharedRasterCache);
-      if (request.rasterSize > budget || others > budget - request.rasterSize) {
+      // A raster whose segments would find no descriptors is refused now,
+      // like one that passes the memory budget, and not lost at CREATE.
+      if (request.rasterSize > budget || others > budget - request.rasterSize ||
+          !reserveDescriptors(*entry)) {
+        releaseDescriptors(*entry);
         *state = RasterAborted;
         entry->state = RasterAborted;
         return false;
@@ -152,6 +156,7 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         entry->OpenSharedSegments();
       } catch (const SharedMemoryError& e) {
         entry->sharedSegments.reset();
+        releaseDescriptors(*entry);
         std::fprintf(stderr,
                      "Tessera: the shared memory of raster %s cannot be opened (%s: %s, error "
                      "%d); the raster is aborted\n",
@@ -163,6 +168,7 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         return CacheOutcome::kSegmentsMissing;
       }
     }
+    releaseDescriptors(*entry);  // the held segments count for themselves now
   } else if (diskMode() || grcs) {
     entry->onDisk = true;
   }

@@ -64,6 +64,7 @@ struct Report {
   std::int64_t remade;          // of those made: told ABORT first (their maker had failed)
   std::int64_t verifyFailures;  // rasters whose bytes were wrong
   std::int64_t waitMicros;      // time spent waiting for the server's answers
+  std::int64_t slowestMicros;   // the longest wait for one answer
 };
 constexpr int kReportWords = sizeof(Report) / sizeof(std::int64_t);
 

@@ -57,8 +57,10 @@ class SegmentView {
 
 class SharedSegment {
  public:
-  // Creates a new segment of exactly `size` bytes, held read-write. Fails
-  // with SharedMemoryError when a segment of that name is held by anyone.
+  // Creates a new segment of exactly `size` bytes, held read-write, with
+  // all its pages: where they are not there, it fails (ENOSPC) rather than
+  // a later write into the segment. Fails with SharedMemoryError when a
+  // segment of that name is held by anyone.
   static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size);
   // Opens an existing segment, held read-only. Fails with SharedMemoryError
   // when no segment of that name exists.
@@ -86,6 +88,10 @@ class SharedSegment {
 
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);
+
+  // Segments this process holds now. Each keeps one descriptor open: the
+  // shared lock that marks it held lives on that descriptor.
+  static std::size_t HeldCount();
 
  private:
   struct Handle;

@@ -1,6 +1,7 @@
 #include "platform/shared_memory.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ int CodeOf(const bip::interprocess_exception& e) {
   const int native = e.get_native_error();
   return native != 0 ? native : errno;
 }
+
+std::atomic<std::size_t> heldSegments{0};
 
 std::string PrivateName() {
   static std::atomic<unsigned> counter{0};
@@ -78,14 +81,19 @@ SegmentView::~SegmentView() {
 }
 
 SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle)
-    : name_(std::move(name)), access_(access), handle_(std::move(handle)) {}
+    : name_(std::move(name)), access_(access), handle_(std::move(handle)) {
+  ++heldSegments;
+}
 
 SharedSegment::~SharedSegment() {
   const int fd = handle_->shm.get_mapping_handle().handle;
   // Only a holder that can take the lock exclusively is the last one.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) bip::shared_memory_object::remove(name_.c_str());
   // Closing the descriptor (the handle's destructor) drops our lock.
+  --heldSegments;
 }
+
+std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
 bool SharedSegment::Exists(const std::string& name) {
   struct stat st;
@@ -106,6 +114,15 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     return SharedMemoryError(code, name);
   };
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) throw fail(errno);
+  // The pages are taken now: on a full /dev/shm the create fails here, with
+  // ENOSPC, instead of the first write into a page that was never there
+  // killing its writer with SIGBUS.
+  if (size > 0) {
+    int allocated;
+    while ((allocated = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    if (allocated != 0) throw fail(allocated);
+  }
   if (flock(fd, LOCK_SH) != 0) throw fail(errno);
 
   const std::string from = kShmDirectory + privateName;

@@ -11,6 +11,7 @@
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
 #include "messaging/worker_ports.h"
+#include "platform/open_files.h"
 #include "platform/processor.h"
 #include "platform/self_path.h"
 #include "wire/process_state.h"
@@ -110,6 +111,9 @@ void StartLrcs(ServerSettings& settings) {
 bool RoleKnown() { return roleKnown; }
 
 std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abortJob) {
+  // Every raster an LRCS holds in shared memory keeps descriptors open, and
+  // a login shell's soft limit (often 1024) is far below its hard one.
+  const int raiseError = RaiseOpenFileLimit();
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
   if (provided != MPI_THREAD_MULTIPLE) {
@@ -127,6 +131,13 @@ std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abo
     StartGrcs(settings, abortJob);
   } else {
     StartLrcs(settings);
+  }
+  if (raiseError != 0) {
+    const OpenFileLimits limits = CurrentOpenFileLimits();
+    std::printf("Tessera: the limit of open files stays at %llu, below its hard limit %llu "
+                "(error %d)\n",
+                static_cast<unsigned long long>(limits.soft),
+                static_cast<unsigned long long>(limits.hard), raiseError);
   }
 
   std::fputs(" **************************************************************************** \n",

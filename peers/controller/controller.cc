@@ -223,11 +223,17 @@ class Controller {
     }
 
     bool allMadeOnce = true;
+    // The workers go on to the next job as soon as they have reported.
+    auto jobStarted = std::chrono::steady_clock::now();
     for (int job = 1; job <= jobs_; ++job) {
       if (workerEntries.empty()) {
         Pause(o_.jobSeconds);
       } else {
         allMadeOnce = CollectReports(job) && allMadeOnce;
+        const auto reported = std::chrono::steady_clock::now();
+        Say("job %d: the workers took %.3f s", job,
+            std::chrono::duration<double>(reported - jobStarted).count());
+        jobStarted = reported;
       }
       SendControl(kCommandJobEnd, job);
       Say("job %d ended", job);
@@ -406,12 +412,12 @@ class Controller {
     std::snprintf(text, sizeof(text),
                   "%lld objects, %lld rasters made (%lld again after a failed maker), %lld read "
                   "from memory, %lld read from disk, %lld rendered alone after ABORT, %lld "
-                  "verification failures, %.3f s waiting",
+                  "verification failures, %.3f s waiting, slowest answer %.3f ms",
                   static_cast<long long>(r.objects), static_cast<long long>(r.made),
                   static_cast<long long>(r.remade),
                   static_cast<long long>(r.fromMemory), static_cast<long long>(r.fromDisk),
                   static_cast<long long>(r.aborted), static_cast<long long>(r.verifyFailures),
-                  r.waitMicros / 1e6);
+                  r.waitMicros / 1e6, r.slowestMicros / 1e3);
     return text;
   }
 
@@ -559,6 +565,7 @@ class Controller {
     sum->remade += r.remade;
     sum->verifyFailures += r.verifyFailures;
     sum->waitMicros += r.waitMicros;
+    sum->slowestMicros = std::max(sum->slowestMicros, r.slowestMicros);
   }
 
   void SettleLrcs(Lrcs& lrcs, bool failVerdict) {

@@ -81,7 +81,10 @@ class Worker {
         Place(document_.KeyOf(object), job, page, object, &report, &madeKeys);
       }
     }
-    if (server_) report.waitMicros = server_->waitMicros() - waitedBefore;
+    if (server_) {
+      report.waitMicros = server_->waitMicros() - waitedBefore;
+      report.slowestMicros = server_->TakeSlowestMicros();
+    }
     MPI_Send(&report, kReportWords, MPI_LONG_LONG, 0, TAG_REPORT, parent_);
     MPI_Send(madeKeys.data(), static_cast<int>(madeKeys.size()), MPI_CHAR, 0, TAG_MADE_KEYS, parent_);
   }

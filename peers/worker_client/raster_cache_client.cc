@@ -75,8 +75,16 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
       MPI_SUCCESS) {
     r.requestType = ABORT;  // no answer means no raster
   }
-  waitMicros_ += MicrosSince(start);
+  const std::int64_t waited = MicrosSince(start);
+  waitMicros_ += waited;
+  slowestMicros_ = std::max(slowestMicros_, waited);
   return r.requestType;
+}
+
+std::int64_t RasterCacheClient::TakeSlowestMicros() {
+  const std::int64_t slowest = slowestMicros_;
+  slowestMicros_ = 0;
+  return slowest;
 }
 
 std::int32_t RasterCacheClient::Acquire(RasterRequest& r) { return Exchange(r, ACQUIRE, true); }

@@ -62,6 +62,9 @@ class RasterCacheClient {
 
   // Microseconds spent waiting for answers so far.
   std::int64_t waitMicros() const { return waitMicros_; }
+  // The longest wait for one answer since the last call, in microseconds;
+  // starts over.
+  std::int64_t TakeSlowestMicros();
 
  private:
   RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected);
@@ -72,6 +75,7 @@ class RasterCacheClient {
   const std::int32_t workerId_;
   const bool connected_;  // an accepted connection, disconnected at the end
   std::int64_t waitMicros_ = 0;
+  std::int64_t slowestMicros_ = 0;
 };
 
 // A raster as the workers make it: the metadata block (its RasterMetadata at

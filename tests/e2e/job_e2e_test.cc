@@ -57,8 +57,11 @@ class JobTest : public testing::JobDirectoryTest {
                                            "--render-ms", "3", "--grcs-dir", dir_ + "global"};
     controller.insert(controller.end(), controllerOptions.begin(), controllerOptions.end());
     return RunJob(controller, {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global",
-                               "-tesseralog", dir_ + "grcs.log"});
+                               "-tesseralog", dir_ + "grcs.log"},
+                  120, {}, wrapper_);
   }
+
+  std::vector<std::string> wrapper_;  // runs the job, when set
 
 };
 
@@ -97,6 +100,20 @@ TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
   EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+}
+
+// A hard limit of open files that holds a few dozen rasters' segments: the
+// LRCS refuses commitments it could not keep up front, says so once, and
+// never accepts a raster it then cannot open, so none is made twice.
+TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
+  wrapper_ = {"/usr/bin/prlimit", "--nofile=256:256"};
+  const auto r = Run(1, "", {"--pages", "60", "--distinct-objects", "300", "--render-ms", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.err, "Tessera: open files are running out (limit 256, "), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "cannot be opened"), 0) << r.err;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
+  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
 }
 
 TEST_F(JobTest, AnySourceRequestIsAnsweredOnItsOwnTag) {

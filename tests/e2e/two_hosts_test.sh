@@ -11,7 +11,7 @@
 set -u
 mode=${1:?mode}
 bin=$(cd "${2:?directory of the executables}" && pwd)
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 [ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
 command -v ip >/dev/null && command -v unshare >/dev/null && command -v nsenter >/dev/null ||
   skip "ip, unshare and nsenter are needed"
@@ -82,11 +82,6 @@ timeout -k 5 180 nsenter -t "$pida" -u -m -n mpirun --oversubscribe --host hosta
 status=$?
 cat "$work/out"
 
-failures=0
-expect() {  # description, command
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 expect "mpirun exits 0" "[ $status -eq 0 ]"
 expect "an LRCS on each host" "grep -q 'LRCS 1 on hosta started' $work/out && grep -q 'LRCS 2 on hostb started' $work/out"
 expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $work/out"

@@ -2,7 +2,10 @@
 // it and is gone when its last holder lets go or dies.
 #include "platform/shared_memory.h"
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,40 @@ TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
   EXPECT_EQ(again->size(), 16u);
   again.reset();
   EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+// On a full /dev/shm a create fails with ENOSPC and leaves no name behind,
+// where a segment without its pages would let the create succeed and kill
+// the first writer with SIGBUS. Runs in a child with a mount namespace and
+// a 1 MiB /dev/shm of its own; skipped where that cannot be made (root).
+TEST(SharedMemoryTest, ACreateThatFindsNoRoomFailsWithENOSPC) {
+  const std::string name = UniqueName("full");
+  const pid_t child = Fork([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) {
+      return 77;
+    }
+    auto fits = SharedSegment::Create(name + "-fits", 768 << 10);
+    std::memset(fits->Map(SegmentAccess::kReadWrite).data(), 1, 768 << 10);
+    try {
+      auto segment = SharedSegment::Create(name, 512 << 10);
+      std::memset(segment->Map(SegmentAccess::kReadWrite).data(), 1, 512 << 10);
+      return 1;
+    } catch (const SharedMemoryError& e) {
+      if (e.code() != ENOSPC) return 2;
+    }
+    fits.reset();
+    DIR* dir = opendir("/dev/shm");
+    int left = 0;
+    while (const dirent* e = readdir(dir)) left += e->d_name[0] != '.';
+    closedir(dir);
+    return left == 0 ? 0 : 3;
+  });
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a /dev/shm of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the create succeeded, 2: another error, 3: names left";
 }
 
 }  // namespace

@@ -11,11 +11,13 @@ namespace tessera::testing {
 
 ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
                      const std::vector<std::string>& serverArgs, int timeoutSeconds,
-                     const std::vector<std::string>& mpirunOptions) {
+                     const std::vector<std::string>& mpirunOptions,
+                     const std::vector<std::string>& wrapper) {
   setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-  std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "5", std::to_string(timeoutSeconds),
-                                   "mpirun", "--oversubscribe"};
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {"/usr/bin/timeout", "-k", "5", std::to_string(timeoutSeconds),
+                           "mpirun", "--oversubscribe"});
   argv.insert(argv.end(), mpirunOptions.begin(), mpirunOptions.end());
   argv.push_back("-n");
   argv.push_back("1");

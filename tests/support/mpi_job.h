@@ -13,10 +13,12 @@
 namespace tessera::testing {
 
 // mpirun -n 1 TesseraController <controllerArgs> : -n 1 Tessera <serverArgs>,
-// ended after `timeoutSeconds`.
+// ended after `timeoutSeconds`; `wrapper` (a command and its arguments, for
+// example prlimit and limits) runs the whole job when given.
 ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
                      const std::vector<std::string>& serverArgs, int timeoutSeconds = 120,
-                     const std::vector<std::string>& mpirunOptions = {});
+                     const std::vector<std::string>& mpirunOptions = {},
+                     const std::vector<std::string>& wrapper = {});
 
 // Processes of this build's executables still running.
 int LeftoverProcesses();
