@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace tessera {
 
@@ -63,6 +64,23 @@ bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
   unlink(temp.c_str());
   errno = ok ? 0 : error;
   return ok;
+}
+
+bool DirectoryWritable(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  std::string probe = directory;
+  if (!probe.empty() && probe.back() != '/') probe += '/';
+  probe += ".tessera-probe-XXXXXX";
+  const int fd = mkstemp(&probe[0]);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
 }
 
 }  // namespace tessera
