@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
           ++report.aborted;
         }
       }
+      const std::int32_t done[2] = {jobId, page};  // for the controller's progress line
+      MPI_Send(done, 2, MPI_INT, 0, job::TAG_PAGE_DONE, parent);
     }
     if (w.server) report.waitMicros = w.server->waitMicros() - waitedBefore;
     MPI_Send(&report, job::kReportWords, MPI_LONG_LONG, 0, job::TAG_REPORT, parent);
