@@ -25,5 +25,7 @@ smoke() {
 }
 
 # (benchmarks register here)
+smoke acquire_latency '^bench: cached ACQUIRE through the LRCS' \
+  env BENCH_ROUNDS=50 BENCH_IDLE_SECONDS=1 bash "$top/bench/run.sh"
 
 exit $failed

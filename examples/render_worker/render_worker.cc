@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   char host[kHostNameCapacity];
   int length = 0;
   GetHostName(host, &length);
-  std::snprintf(hello.host, sizeof(hello.host), "%s", host);
+  std::snprintf(hello.host, sizeof(hello.host), "%.99s", host);
   MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, job::TAG_HELLO, parent);
   RecvGently(nullptr, 0, MPI_BYTE, 0, job::TAG_START, parent, MPI_STATUS_IGNORE);
   for (int jobId = a.firstJob > 1 ? a.firstJob : 1; jobId <= a.jobs; ++jobId) {
