@@ -11,18 +11,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/job_protocol.h"
 #include "peers/worker_client/raster_cache_client.h"
+#include "platform/process.h"
+#include "wire/mpi_wait.h"
+#include "wire/process_state.h"
 #include "wire/wire_records.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 5000;
+// Round trips per measurement; a worker line may give another number with
+// "--rounds N" (bench/run.sh does, from BENCH_ROUNDS).
+int kRounds = 5000;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -105,6 +112,9 @@ int main(int argc, char** argv) {
     MPI_Finalize();
     return 2;
   }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) kRounds = std::max(1, std::atoi(argv[i + 1]));
+  }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   tessera::BuildRequestDatatype();
   tessera::job::Assignment a{};
@@ -112,6 +122,14 @@ int main(int argc, char** argv) {
   {
     auto server = tessera::client::RasterCacheClient::ConnectToLrcs(a.lrcsHost, a.workerId,
                                                                     std::chrono::seconds(60));
+    // The controller starts its workers together once each has said where it runs.
+    tessera::job::Hello hello{tessera::CurrentProcessId(), {}};
+    char host[tessera::kHostNameCapacity];
+    int length = 0;
+    tessera::GetHostName(host, &length);
+    std::snprintf(hello.host, sizeof(hello.host), "%.99s", host);
+    MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, tessera::job::TAG_HELLO, parent);
+    tessera::RecvGently(nullptr, 0, MPI_BYTE, 0, tessera::job::TAG_START, parent, MPI_STATUS_IGNORE);
     if (a.workerId == 0 && server) Print("cached ACQUIRE through the LRCS", CachedAcquire(*server, a.localDir));
     const std::vector<double> raw = PingPong(a.workerId);
     if (a.workerId == 0) Print("raw MPI ping-pong between two spawned processes", raw);
@@ -122,6 +140,8 @@ int main(int argc, char** argv) {
       MPI_Send(&report, tessera::job::kReportWords, MPI_LONG_LONG, 0, tessera::job::TAG_REPORT, parent);
       MPI_Send(nullptr, 0, MPI_CHAR, 0, tessera::job::TAG_MADE_KEYS, parent);
     }
+    // Disconnecting from the LRCS waits for its end: wait for the run's end first.
+    tessera::RecvGently(nullptr, 0, MPI_BYTE, 0, tessera::job::TAG_RUN_OVER, parent, MPI_STATUS_IGNORE);
   }
   MPI_Type_free(&tessera::requestDatatype);
   MPI_Finalize();

@@ -19,17 +19,20 @@ function(tessera_test name)
   else()
     set(test_main GTest::gtest_main)
   endif()
-  # Segments and service names are fixed names shared by the whole machine:
-  # tests that make them run one at a time.
-  set(lock "")
-  if(ARG_MPI OR "e2e" IN_LIST ARG_LABELS)
-    set(lock RESOURCE_LOCK machine_names)
-  endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_main} GTest::gtest GTest::gmock)
-  target_compile_definitions(${name} PRIVATE TESSERA_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${lock})
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  # Segments and service names are fixed names shared by the whole machine:
+  # tests that make them run one at a time.
+  if(ARG_MPI OR "e2e" IN_LIST ARG_LABELS)
+    list(APPEND properties RESOURCE_LOCK machine_names)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_main} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE TESSERA_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # An empty LABELS would take the next word for its value.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()

@@ -15,6 +15,10 @@ constexpr int TAG_REPORT = 40;
 // Worker to controller after a report: the keys it made in that job,
 // separated by '\n' (MPI_CHAR, any length).
 constexpr int TAG_MADE_KEYS = 42;
+// Worker to controller after each page of a job: {job, page} as two MPI_INT.
+// The controller counts them for its progress line.
+constexpr int TAG_PAGE_DONE = 48;
+
 // Worker to controller, once connected to its server: where it runs.
 constexpr int TAG_HELLO = 47;
 struct Hello {

@@ -4,9 +4,14 @@
 #ifndef TESSERA_PLATFORM_ERROR_H_
 #define TESSERA_PLATFORM_ERROR_H_
 
+#include <string>
+
 namespace tessera {
 
 int LastPlatformError();
+
+// The platform's message for an error number, without a line end.
+std::string PlatformErrorText(int code);
 
 // printf to standard error, flushed at once, as every diagnostic is.
 void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));

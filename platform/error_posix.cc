@@ -4,10 +4,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace tessera {
 
 int LastPlatformError() { return errno; }
+
+std::string PlatformErrorText(int code) { return std::strerror(code); }
 
 void ReportError(const char* format, ...) {
   const int saved = errno;  // the caller may still want the error it reports

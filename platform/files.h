@@ -24,6 +24,11 @@ bool LinkFileNoOverwrite(const std::string& from, const std::string& to);
 // failure (an existing target gives EEXIST); LastPlatformError() says why.
 bool CopyFileNoOverwrite(const std::string& from, const std::string& to);
 
+// True when `directory` exists and a file can be made in it: a private file
+// is made there and removed again to find out. False otherwise;
+// LastPlatformError() says why.
+bool DirectoryWritable(const std::string& directory);
+
 }  // namespace tessera
 
 #endif  // TESSERA_PLATFORM_FILES_H_

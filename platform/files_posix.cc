@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace tessera {
@@ -120,6 +121,23 @@ bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
   unlink(temp.c_str());
   errno = ok ? 0 : error;
   return ok;
+}
+
+bool DirectoryWritable(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  std::string probe = directory;
+  if (!probe.empty() && probe.back() != '/') probe += '/';
+  probe += ".tessera-probe-XXXXXX";
+  const int fd = mkstemp(&probe[0]);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
 }
 
 }  // namespace tessera

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build openmpi-bin libopenmpi-dev libboost-dev
-          libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 procps)
+          libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 procps
+          pkgconf python3-matplotlib)
 
 missing=()
 for p in "${packages[@]}"; do

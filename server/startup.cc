@@ -11,9 +11,12 @@
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
 #include "messaging/worker_ports.h"
+#include "platform/error.h"
+#include "platform/files.h"
 #include "platform/open_files.h"
 #include "platform/processor.h"
 #include "platform/self_path.h"
+#include "storage/raster_files.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -106,6 +109,35 @@ void StartLrcs(ServerSettings& settings) {
               lrcsNumber);
 }
 
+// Says once, at start, which cache directory of this server's mode is
+// missing or cannot be written, and which option names it. The run goes on:
+// each raster that needs the directory then fails as it would anyway.
+void ReportUnusableCacheDirectories(const ServerSettings& settings, bool grcs) {
+  const std::int32_t mode = settings.sharedRCMode;
+  const std::string server = grcs ? std::string("GRCS") : "LRCS " + std::to_string(lrcsNumber);
+  auto check = [&](const char* which, const std::string& dir, const char* option) {
+    if (dir.empty()) {
+      ReportError("Tessera: %s: sharing mode %d needs a %s cache directory; name it with %s\n",
+                  server.c_str(), mode, which, option);
+    } else if (!DirectoryWritable(dir)) {
+      const int error = LastPlatformError();
+      ReportError("Tessera: %s: the %s cache directory %s cannot be used (%s); make it before the "
+                  "job starts or name another with %s\n",
+                  server.c_str(), which, dir.c_str(), PlatformErrorText(error).c_str(), option);
+    }
+  };
+  const bool global = (mode & kGlobalBit) != 0;
+  if (grcs) {
+    if (global) check("global", settings.grcsDir, "-GRCSdir");
+    return;
+  }
+  // The local directory keeps an LRCS's rasters on disk, and is where a
+  // memory-only LRCS stages the files it copies to the global directory.
+  const bool staging = global && (mode & kMemoryBit) != 0;
+  if ((mode & kDiskBit) != 0 || staging) check("local", LocalRasterDirectory(settings), "-LRCSdir");
+  if (global && (mode & (kMemoryBit | kDiskBit)) != 0) check("global", settings.grcsDir, "-GRCSdir");
+}
+
 }  // namespace
 
 bool RoleKnown() { return roleKnown; }
@@ -139,6 +171,7 @@ std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abo
                 static_cast<unsigned long long>(limits.soft),
                 static_cast<unsigned long long>(limits.hard), raiseError);
   }
+  ReportUnusableCacheDirectories(settings, isGRCS());
 
   std::fputs(" **************************************************************************** \n",
              stdout);

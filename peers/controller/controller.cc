@@ -9,7 +9,6 @@
 // alive messages, the job ends and the shutdown.
 
 #include <mpi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "peers/job_protocol.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
+#include "platform/terminal.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -89,8 +89,52 @@ struct Options {
   bool failInit = false;
 };
 
+// The progress line of a job on a terminal: "job 2: 120 of 240 pages done",
+// drawn in place once the job has run a second and erased before any other
+// line is written. Nothing at all when standard output is not a terminal.
+class ProgressLine {
+ public:
+  void Start(int job, int pages) {
+    job_ = job;
+    pages_ = pages;
+    shownDone_ = -1;
+    start_ = Clock::now();
+  }
+  void Update(int done) {
+    if (!terminal_ || pages_ <= 0) return;
+    const Clock::time_point now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || done == shownDone_) return;
+    if (shown_ && now - drawn_ < std::chrono::milliseconds(100)) return;
+    std::printf("\r\033[KTesseraController: job %d: %d of %d pages done", job_, done, pages_);
+    std::fflush(stdout);
+    shown_ = true;
+    shownDone_ = done;
+    drawn_ = now;
+  }
+  void Erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+    shown_ = false;
+    shownDone_ = -1;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const bool terminal_ = StandardOutputIsTerminal();
+  bool shown_ = false;
+  int job_ = 0;
+  int pages_ = 0;
+  int shownDone_ = -1;
+  Clock::time_point start_;
+  Clock::time_point drawn_;
+};
+
+ProgressLine progress;
+
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
+  progress.Erase();
   std::printf("TesseraController: ");
   va_list args;
   va_start(args, format);
@@ -247,6 +291,7 @@ class Controller {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
     }
     if (!workerEntries.empty() && jobs_ > 0) {
+      PrintSummaryTable();
       Say("summary: %d jobs, %d workers: %s", jobs_, static_cast<int>(workerEntries.size()),
           Totals(total_).c_str());
       Say("every raster was made once in its job: %s", allMadeOnce ? "yes" : "NO");
@@ -421,9 +466,60 @@ class Controller {
     return text;
   }
 
+  // The jobs' counts as a table, one row per job and one for the run.
+  void PrintSummaryTable() const {
+    static const char* const kHeads[] = {"job",  "objects", "made",  "again",    "twice",
+                                         "memory", "disk",  "alone", "failures", "wait s"};
+    std::string text = "TesseraController: summary\n";
+    auto row = [&](const std::string& name, const job::Report& r, int twice) {
+      char line[256];
+      std::snprintf(line, sizeof(line), "  %5s %8lld %6lld %6lld %6d %7lld %6lld %6lld %9lld %8.3f\n",
+                    name.c_str(), static_cast<long long>(r.objects), static_cast<long long>(r.made),
+                    static_cast<long long>(r.remade), twice, static_cast<long long>(r.fromMemory),
+                    static_cast<long long>(r.fromDisk), static_cast<long long>(r.aborted),
+                    static_cast<long long>(r.verifyFailures), r.waitMicros / 1e6);
+      text += line;
+    };
+    char head[256];
+    std::snprintf(head, sizeof(head), "  %5s %8s %6s %6s %6s %7s %6s %6s %9s %8s\n", kHeads[0],
+                  kHeads[1], kHeads[2], kHeads[3], kHeads[4], kHeads[5], kHeads[6], kHeads[7],
+                  kHeads[8], kHeads[9]);
+    text += head;
+    int twice = 0;
+    for (const JobRow& r : jobRows_) {
+      row(std::to_string(r.job), r.counts, r.twice);
+      twice += r.twice;
+    }
+    row("all", total_, twice);
+    text +=
+        "  made: rasters made for the cache; again: of those, made after their maker failed;\n"
+        "  twice: rasters made more than once in the job; memory, disk: rasters read from shared\n"
+        "  memory or a cache directory; alone: objects rendered alone after ABORT; failures:\n"
+        "  rasters whose bytes were not as made; wait s: time the workers waited for answers\n";
+    progress.Erase();
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  // Takes in the workers' page messages for the progress line.
+  void DrainPagesDone() {
+    for (const SpawnEntry& entry : workerEntries) {
+      if (entry.intercomm == MPI_COMM_NULL) continue;
+      for (;;) {
+        int flag = 0;
+        MPI_Iprobe(0, job::TAG_PAGE_DONE, entry.intercomm, &flag, MPI_STATUS_IGNORE);
+        if (!flag) break;
+        std::int32_t done[2] = {0, 0};
+        MPI_Recv(done, 2, MPI_INT, 0, job::TAG_PAGE_DONE, entry.intercomm, MPI_STATUS_IGNORE);
+        pagesDone_[done[0]].insert(done[1]);
+      }
+    }
+  }
+
   // Waits for every worker's report of `job`; true when no key was made
   // twice in it.
   bool CollectReports(int job) {
+    progress.Start(job, o_.pages);
     job::Report sum{};
     // Without the global cache each LRCS keeps its own rasters, so a key is
     // made once per LRCS; with it, or with the GRCS alone, once in the job.
@@ -468,19 +564,30 @@ class Controller {
           ++made[{jobWide ? 0 : workerLrcs_[j], keys.substr(at, end - at)}];
         }
         Add(&sum, r);
+        // A worker that reported has done all its pages, whatever their
+        // messages say so far.
+        for (int page = static_cast<int>(j); page < o_.pages;
+             page += static_cast<int>(workerEntries.size())) {
+          pagesDone_[job].insert(page);
+        }
         reported[j] = true;
         --missing;
         any = true;
       }
+      DrainPagesDone();
+      progress.Update(static_cast<int>(pagesDone_[job].size()));
       if (!any) {
         DrainAliveMessages();
         if (++idle % 20 == 0) RestartDeadWorkers(job, reported);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+    DrainPagesDone();
+    pagesDone_.erase(job);
     int twice = 0;
     for (const auto& entry : made) twice += entry.second > 1 ? 1 : 0;
     Add(&total_, sum);
+    jobRows_.push_back(JobRow{job, sum, twice});
     Say("job %d: %s", job, Totals(sum).c_str());
     Say("job %d: %d rasters made, %d of them more than once", job, static_cast<int>(made.size()), twice);
     return twice == 0;
@@ -621,9 +728,17 @@ class Controller {
     ClearSpawnTables();
   }
 
+  struct JobRow {
+    int job;
+    job::Report counts;
+    int twice;  // rasters made more than once
+  };
+
   Options o_;
   std::int32_t mode_ = 0;
   std::int32_t workerLimit_ = 0;  // the GRCS's, for the same spawns
+  std::vector<JobRow> jobRows_;
+  std::map<int, std::set<int>> pagesDone_;  // per job, the pages the workers finished
   std::vector<Lrcs> lrcs_;
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;

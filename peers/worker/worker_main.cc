@@ -80,6 +80,8 @@ class Worker {
         ++report.objects;
         Place(document_.KeyOf(object), job, page, object, &report, &madeKeys);
       }
+      const std::int32_t done[2] = {job, page};
+      MPI_Send(done, 2, MPI_INT, 0, TAG_PAGE_DONE, parent_);
     }
     if (server_) {
       report.waitMicros = server_->waitMicros() - waitedBefore;

@@ -116,6 +116,30 @@ TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
 }
 
+// A job long enough for the controller's progress line: drawn when the
+// output reaches a terminal (here the pseudo-terminal of script(1)), never
+// in a pipe.
+TEST_F(JobTest, ProgressLineShowsOnATerminalOnly) {
+  const std::vector<std::string> longJob = {"--jobs",          "1",   "--pages",     "40",
+                                            "--objects-per-page", "10", "--distinct-objects", "300",
+                                            "--render-ms",     "20"};
+  const auto piped = Run(1, "", longJob);
+  EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
+  EXPECT_EQ(Count(piped.out, "pages done"), 0) << piped.out;
+
+  std::string command = "timeout -k 5 120 mpirun --oversubscribe -n 1 " +
+                        testing::BinaryPath("TesseraController") + " --config " + dir_ + "job.conf";
+  for (const std::string& option : longJob) command += " " + option;
+  command += " : -n 1 " + testing::BinaryPath("Tessera") + " -sharedRCmode 1";
+  const auto onTerminal = testing::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"});
+  EXPECT_EQ(onTerminal.exitCode, 0) << onTerminal.out << onTerminal.err;
+  EXPECT_GT(Count(onTerminal.out, "TesseraController: job 1: "), 2) << onTerminal.out;
+  EXPECT_GT(Count(onTerminal.out, " of 40 pages done"), 0) << onTerminal.out;
+  // Each drawing is wiped (or drawn over) before anything else is written.
+  EXPECT_EQ(Count(onTerminal.out, " pages done"), Count(onTerminal.out, " pages done\r\033[K"))
+      << onTerminal.out;
+}
+
 TEST_F(JobTest, AnySourceRequestIsAnsweredOnItsOwnTag) {
   const auto r = Run(2, "", {"--any-source", "--probe-any-source", "probe-key"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,63 @@ TEST_P(StartupFailureTest, UnreadableConfigurationEndsTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartupFailureTest, ::testing::Values(4));
+
+// A cache directory that the mode needs and that is missing is named once,
+// at start, with the option that sets it; the run goes on.
+struct DirectoryCase {
+  const char* name;
+  int mode;
+  const char* lrcsDirs;  // the server line's directory options; "@" is the job's directory
+  const char* grcsDir;   // the GRCS's -GRCSdir, or "" for none
+  std::vector<const char*> messages;  // each exactly once on standard error; "@" as above
+};
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingDirectoryTest : public testing::JobDirectoryTest,
+                             public ::testing::WithParamInterface<DirectoryCase> {
+ protected:
+  MissingDirectoryTest() : JobDirectoryTest({"local", "global"}) {}
+  std::string Expand(const std::string& text) const {
+    std::string out;
+    for (char c : text) out += c == '@' ? dir_ : std::string(1, c);
+    return out;
+  }
+};
+
+TEST_P(MissingDirectoryTest, IsNamedOnceAtStartAndTheRunGoesOn) {
+  const DirectoryCase& c = GetParam();
+  // The LRCS runs in the job's directory, where no ./RCSTemp/ exists.
+  std::ofstream(dir_ + "job.conf") << "-host localhost -wdir " << dir_ << " tessera.exe -sharedRCmode "
+                                   << c.mode << " " << Expand(c.lrcsDirs) << "\n";
+  std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(c.mode)};
+  if (*c.grcsDir != '\0') grcs.insert(grcs.end(), {"-GRCSdir", Expand(c.grcsDir)});
+  const auto r = RunJob({"--config", dir_ + "job.conf"}, grcs);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "TesseraController: run ended\n"), 1) << r.out;
+  for (const char* message : c.messages) EXPECT_EQ(Count(r.err, Expand(message)), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "cache directory"), static_cast<int>(c.messages.size())) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingDirectoryTest,
+    ::testing::Values(
+        DirectoryCase{"AllThere", 7, "-LRCSdir @local -GRCSdir @global", "@global", {}},
+        DirectoryCase{"MemoryOnlyNeedsNone", 1, "", "", {}},
+        DirectoryCase{"LocalMissing", 2, "-LRCSdir @gone", "",
+                      {"Tessera: LRCS 1: the local cache directory @gone/ cannot be used (No such "
+                       "file or directory); make it before the job starts or name another with "
+                       "-LRCSdir\n"}},
+        DirectoryCase{"GlobalNotGivenAndStagingMissing", 5, "", "@gone",
+                      {"Tessera: LRCS 1: the local cache directory ./RCSTemp/ cannot be used",
+                       "Tessera: LRCS 1: sharing mode 5 needs a global cache directory; name it "
+                       "with -GRCSdir\n",
+                       "Tessera: GRCS: the global cache directory @gone/ cannot be used (No such "
+                       "file or directory)"}},
+        DirectoryCase{"GrcsAloneWithoutDirectory", 4, "", "",
+                      {"Tessera: GRCS: sharing mode 4 needs a global cache directory; name it "
+                       "with -GRCSdir\n"}}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessera

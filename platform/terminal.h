@@ -1,0 +1,16 @@
+// Whether a person is watching: the reference controller draws its progress
+// line only on a terminal.
+#ifndef TESSERA_PLATFORM_TERMINAL_H_
+#define TESSERA_PLATFORM_TERMINAL_H_
+
+namespace tessera {
+
+// True when what the process writes on standard output reaches a terminal.
+// An MPI launcher runs the processes it starts on a pseudo-terminal of its
+// own and passes on what they write to its own output, so the output of the
+// parent process (the launcher) must be a terminal as well.
+bool StandardOutputIsTerminal();
+
+}  // namespace tessera
+
+#endif  // TESSERA_PLATFORM_TERMINAL_H_

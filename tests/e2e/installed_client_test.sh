@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The worker client library as its users get it: installed under a prefix of
+# its own, and the example render worker built against that prefix alone.
+#
+#   installed_client_test.sh build SOURCE_DIR BUILD_DIR
+#     installs into BUILD_DIR/installed-client/prefix, builds the example
+#     with CMake (find_package) and with pkg-config;
+#   installed_client_test.sh job MODE BUILD_DIR
+#     runs a job of two example workers in sharing mode MODE under the
+#     reference controller and checks its summary.
+set -u
+step=${1:?build or job}
+fail() { echo "FAILED: $*"; exit 1; }
+
+if [ "$step" = build ]; then
+  src=$(cd "${2:?source directory}" && pwd)
+  build=$(cd "${3:?build directory}" && pwd)
+  work=$build/installed-client
+  rm -rf "$work"
+  mkdir -p "$work"
+  cmake --install "$build" --prefix "$work/prefix" > "$work/install.out" ||
+    fail "cmake --install"
+  # Nothing of the source tree is on the example's include path.
+  cmake -S "$src/examples/render_worker" -B "$work/example" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/prefix" > "$work/configure.out" 2>&1 ||
+    { cat "$work/configure.out"; fail "configuring the example against the installed package"; }
+  cmake --build "$work/example" || fail "building the example with find_package(TesseraClient)"
+  [ -x "$work/example/MarblehearthExampleWorker" ] || fail "no example worker"
+  export PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig
+  flags=$(pkg-config --cflags --libs tessera-client) || fail "pkg-config tessera-client"
+  g++ -std=c++17 "$src/examples/render_worker/render_worker.cc" -o "$work/pkg-config-worker" $flags ||
+    fail "building the example with pkg-config"
+  echo "ok: installed, and the example built with find_package and with pkg-config"
+  exit 0
+fi
+
+[ "$step" = job ] || fail "unknown step $step"
+mode=${2:?mode}
+bin=$(cd "${3:?build directory}" && pwd)/bin
+worker=$(cd "$3" && pwd)/installed-client/example/MarblehearthExampleWorker
+[ -x "$worker" ] || fail "the build step has not made $worker"
+work=$(mktemp -d /tmp/tessera-client-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/local" "$work/global"
+{
+  [ "$mode" -ne 4 ] &&
+    echo "-host localhost tessera.exe -sharedRCmode $mode -LRCSdir $work/local -GRCSdir $work/global"
+  echo "$worker"
+  echo "$worker"
+} > "$work/job.conf"
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+timeout -k 5 120 mpirun --oversubscribe \
+  -n 1 "$bin/TesseraController" --config "$work/job.conf" --jobs 2 --render-ms 2 \
+  --grcs-dir "$work/global" \
+  : -n 1 "$bin/Tessera" -sharedRCmode "$mode" -GRCSdir "$work/global" > "$work/out" 2>&1
+status=$?
+cat "$work/out"
+count() { grep -c -- "$1" "$work/out"; }
+[ $status -eq 0 ] || fail "mpirun exited with $status"
+[ "$(count 'every raster was made once in its job: yes')" -eq 1 ] || fail "a raster was made twice"
+[ "$(count ' 0 verification failures')" -eq 3 ] || fail "a raster read back was not as made"
+[ "$(count ' 0 rendered alone after ABORT')" -eq 3 ] || fail "a worker was told ABORT"
+[ "$(count ' 0 rasters made')" -eq 0 ] || fail "a job made no raster"
+[ -z "$(ls -A "$work/local" "$work/global" | grep -v ':$' | grep .)" ] || fail "rasters left on disk"
+[ -z "$(ls /dev/shm | grep '^ex[0-9]*-')" ] || fail "segments left in /dev/shm"
+echo "ok: the example worker ran a job in mode $mode"
