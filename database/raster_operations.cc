@@ -205,6 +205,13 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
     entry->committerRank = -1;
     releaseWaitingClients(*entry, reply);
     announceAbort(*entry, reply);
+    if (!grcs && memoryMode()) {
+      // What the dead worker had made of it, nobody holds now.
+      for (RasterSegmentSet::Slot slot :
+           {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+        SharedSegment::Reclaim(SegmentName(entry->keyHash, slot));
+      }
+    }
     ++aborted;
   });
   return aborted;

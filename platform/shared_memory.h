@@ -8,6 +8,9 @@
 // creator that finds a name nobody holds (a crashed creator's leftover)
 // replaces it. New segments are made under a private name and only then
 // linked to their real name, so no process ever sees a segment nobody holds.
+// A segment whose holders all died is reclaimed by the next process that
+// opens or creates its name, or, for the segments a server held, by the
+// next server that starts on the host (StartHoldingRecord).
 //
 // Threads: a SharedSegment is used by one thread at a time.
 #ifndef TESSERA_PLATFORM_SHARED_MEMORY_H_
@@ -88,6 +91,21 @@ class SharedSegment {
 
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);
+
+  // Removes the name when nobody holds its segment: the leftover of
+  // holders that all died. True when the name is gone (or never was).
+  static bool Reclaim(const std::string& name);
+
+  // A record of the segments this process holds, kept beside them, so that
+  // when the process is killed a later one can reclaim what it held. A
+  // server that holds segments for the rest of its host starts one; from
+  // then on every segment this process holds is written in it. Starting it
+  // first reclaims what the records of dead processes name and nobody
+  // holds, and returns how many segments that was. Nothing else is ever
+  // reclaimed: a name alone does not prove a segment is ours.
+  static int StartHoldingRecord();
+  // Ends the record (the process ends in order, holding nothing).
+  static void EndHoldingRecord();
 
   // Segments this process holds now. Each keeps one descriptor open: the
   // shared lock that marks it held lives on that descriptor.

@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace tessera {
@@ -43,18 +47,139 @@ std::string PrivateName() {
   return "tessera-new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-// Tries to become the only holder of a name's segment and, when that works,
-// removes the name. True when the name is gone.
-bool RemoveIfUnheld(const std::string& name) {
-  try {
-    bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_only);
-    if (flock(shm.get_mapping_handle().handle, LOCK_EX | LOCK_NB) != 0) return false;
-    bip::shared_memory_object::remove(name.c_str());
-    return true;
-  } catch (const bip::interprocess_exception&) {
-    return !SharedSegment::Exists(name);
-  }
+// True when `fd` is the object `name` now refers to in /dev/shm.
+bool NameIsObject(const std::string& name, int fd) {
+  struct stat byName;
+  struct stat byDescriptor;
+  return stat((kShmDirectory + name).c_str(), &byName) == 0 && fstat(fd, &byDescriptor) == 0 &&
+         byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
 }
+
+// With an exclusive lock taken on `fd`, the segment has no holder; its name
+// is removed only while it still names that very object: between our open
+// and our lock, the last holder may have removed it and somebody else may
+// have linked a new, held segment under it.
+void RemoveUnheldName(const std::string& name, int fd) {
+  if (NameIsObject(name, fd)) bip::shared_memory_object::remove(name.c_str());
+}
+
+// The record of the segments this process holds: one line per change,
+// "+name" or "-name", in a file in /dev/shm that this process keeps locked
+// for its whole life. It is rewritten with just the held names whenever
+// the changes outgrow them, so its size follows what is held.
+class HoldingRecord {
+ public:
+  static HoldingRecord& Get() {
+    static HoldingRecord record;
+    return record;
+  }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+  int Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int reclaimed = ReclaimDeadRecords();
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    path_ = std::string(kShmDirectory) + kRecordPrefix + host + "-" + std::to_string(getpid());
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) == 0) active_.store(true, std::memory_order_release);
+    return reclaimed;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active()) return;
+    active_.store(false, std::memory_order_release);
+    unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+    held_.clear();
+  }
+  void Note(char change, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active()) return;
+    if (change == '+') {
+      ++held_[name];
+    } else if (--held_[name] <= 0) {
+      held_.erase(name);
+    }
+    const std::string line = change + name + "\n";
+    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    if (++lines_ > 2 * held_.size() + 1024) Rewrite();
+  }
+
+ private:
+  static constexpr const char* kRecordPrefix = "tessera-held-";
+
+  // The lines of a record file, replayed: the names held at its end.
+  static std::set<std::string> Replay(int fd) {
+    std::map<std::string, int> held;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end - start < 2) continue;
+      const std::string name = text.substr(start + 1, end - start - 1);
+      if (text[start] == '+') ++held[name];
+      if (text[start] == '-' && --held[name] <= 0) held.erase(name);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : held) names.insert(entry.first);
+    return names;
+  }
+
+  // Every record whose process is gone (its lock can be taken): what it
+  // names and nobody holds is removed, then the record itself.
+  static int ReclaimDeadRecords() {
+    int reclaimed = 0;
+    DIR* dir = opendir(kShmDirectory);
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+      const std::string file = entry->d_name;
+      if (file.compare(0, std::strlen(kRecordPrefix), kRecordPrefix) != 0) continue;
+      const std::string path = kShmDirectory + file;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        for (const std::string& name : Replay(fd)) {
+          if (SharedSegment::Exists(name) && SharedSegment::Reclaim(name)) ++reclaimed;
+        }
+        unlink(path.c_str());
+      }
+      close(fd);
+    }
+    closedir(dir);
+    return reclaimed;
+  }
+
+  // Caller holds mutex_.
+  void Rewrite() {
+    const std::string temp = path_ + ".new";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text;
+    for (const auto& entry : held_) {
+      for (int i = 0; i < entry.second; ++i) text += "+" + entry.first + "\n";
+    }
+    // Locked before it takes the record's name, so no reclaimer ever finds
+    // the record unlocked while this process lives.
+    if (flock(fd, LOCK_EX) != 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        rename(temp.c_str(), path_.c_str()) != 0) {
+      unlink(temp.c_str());
+      close(fd);
+      return;
+    }
+    close(fd_);
+    fd_ = fd;
+    lines_ = held_.size();
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> active_{false};
+  std::string path_;                 // guarded by mutex_
+  int fd_ = -1;                      // guarded by mutex_
+  std::map<std::string, int> held_;  // guarded by mutex_
+  std::size_t lines_ = 0;            // guarded by mutex_
+};
 
 }  // namespace
 
@@ -83,6 +208,7 @@ SegmentView::~SegmentView() {
 SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle)
     : name_(std::move(name)), access_(access), handle_(std::move(handle)) {
   ++heldSegments;
+  if (HoldingRecord::Get().active()) HoldingRecord::Get().Note('+', name_);
 }
 
 SharedSegment::~SharedSegment() {
@@ -91,7 +217,24 @@ SharedSegment::~SharedSegment() {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) bip::shared_memory_object::remove(name_.c_str());
   // Closing the descriptor (the handle's destructor) drops our lock.
   --heldSegments;
+  if (HoldingRecord::Get().active()) HoldingRecord::Get().Note('-', name_);
 }
+
+bool SharedSegment::Reclaim(const std::string& name) {
+  try {
+    bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_only);
+    const int fd = shm.get_mapping_handle().handle;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    RemoveUnheldName(name, fd);
+    return !NameIsObject(name, fd);
+  } catch (const bip::interprocess_exception&) {
+    return !SharedSegment::Exists(name);
+  }
+}
+
+int SharedSegment::StartHoldingRecord() { return HoldingRecord::Get().Start(); }
+
+void SharedSegment::EndHoldingRecord() { HoldingRecord::Get().End(); }
 
 std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
@@ -129,7 +272,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   const std::string to = kShmDirectory + name;
   int linked = link(from.c_str(), to.c_str());
   int error = errno;
-  if (linked != 0 && error == EEXIST && RemoveIfUnheld(name)) {
+  if (linked != 0 && error == EEXIST && Reclaim(name)) {
     linked = link(from.c_str(), to.c_str());
     error = errno;
   }
@@ -147,6 +290,11 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name) {
     throw SharedMemoryError(CodeOf(e), name);
   }
   const int fd = handle->shm.get_mapping_handle().handle;
+  // Nobody holds it: its holders all died. It is reclaimed, and missing.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    RemoveUnheldName(name, fd);
+    throw SharedMemoryError(ENOENT, name);
+  }
   if (flock(fd, LOCK_SH) != 0) throw SharedMemoryError(errno, name);
   struct stat st;
   if (fstat(fd, &st) != 0) throw SharedMemoryError(errno, name);

@@ -10,6 +10,7 @@
 #include "messaging/crash_recovery.h"
 #include "messaging/request_listener.h"
 #include "messaging/request_queue.h"
+#include "platform/shared_memory.h"
 #include "server/request_loop.h"
 #include "wire/process_state.h"
 
@@ -29,6 +30,25 @@ void StopAndJoin(std::thread& listenerThread) {
 
 void RunServer(ServerSettings& settings) {
   const bool grcs = isGRCS();
+  // An LRCS that holds its host's rasters in shared memory keeps a record of
+  // them, so that a later LRCS can reclaim them if this one is killed; it
+  // reclaims what killed ones left first. The record ends after the
+  // database, and with it every segment, is gone.
+  const bool holdsSegments = !grcs && (settings.sharedRCMode & kMemoryBit) != 0;
+  struct HoldingRecord {
+    explicit HoldingRecord(bool on) : on(on) {
+      const int reclaimed = on ? SharedSegment::StartHoldingRecord() : 0;
+      if (reclaimed > 0) {
+        std::fprintf(stderr, "Tessera: LRCS %d reclaimed %d shared-memory segment(s) that a killed run left behind\n",
+                     lrcsNumber, reclaimed);
+        std::fflush(stderr);
+      }
+    }
+    ~HoldingRecord() {
+      if (on) SharedSegment::EndHoldingRecord();
+    }
+    const bool on;
+  } record(holdsSegments);
   ServerDatabase database(&settings);
   LogServerHeader(grcs, settings);
   if (grcs) {

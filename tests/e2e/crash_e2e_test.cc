@@ -1,11 +1,15 @@
 // A worker killed in the middle of a job, under mpirun --enable-recovery:
 // the servers bring it back, it finishes its share, and nobody waits for
 // the raster it had promised to make.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 #include <string>
 
@@ -19,6 +23,21 @@ namespace {
 
 using testing::Count;
 using testing::RunJob;
+
+// What is in /dev/shm apart from Open MPI's own files.
+std::set<std::string> ShmLeftovers() {
+  std::set<std::string> names;
+  DIR* dir = opendir("/dev/shm");
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || std::regex_search(name, std::regex("^(sem\\.|vader|ucx|mpi|ompi|pmix|open_mpi)"))) {
+      continue;
+    }
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
 
 class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -62,6 +81,7 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   if (mode != 4) {
     EXPECT_EQ(Count(Read("lrcs.log"), ">>>>> Local Raster Server ReConnect Port with Worker 1 <<<<<"), 2);
   }
+  EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
 
 // A worker killed from outside the job: the controller notices that its
@@ -101,9 +121,41 @@ TEST_P(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
   EXPECT_EQ(Count(r.out, "the GRCS did not end the job"), 0) << r.out;
+  EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(2, 4),
+// A whole job killed while its LRCS held rasters in shared memory leaves
+// them behind; the next job's LRCS on the host reclaims them all.
+TEST_F(CrashTest, WhatAKilledJobLeftInSharedMemoryIsGoneAfterTheNext) {
+  ASSERT_TRUE(ShmLeftovers().empty()) << "a test before this one left " << *ShmLeftovers().begin();
+  WriteConfiguration(M_LRCS);
+  const std::vector<std::string> grcs = {"-sharedRCmode", "1"};
+  testing::ProcessResult first;
+  std::atomic<bool> ended{false};
+  std::thread job([&] {
+    first = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "20"}, grcs, 120);
+    ended = true;
+  });
+  while (!ended && Count(Read("lrcs.log"), ": Cached\t") < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ended) << "the job ended before it could be killed: " << first.out << first.err;
+  // Every process of the job at once, as a killed job goes.
+  testing::RunProcess({"/usr/bin/pkill", "-9", "-f", "^" + testing::BinaryPath("Tessera") + " "});
+  testing::RunProcess({"/usr/bin/pkill", "-9", "-f", testing::BinaryPath("MarblehearthWorker")});
+  testing::RunProcess({"/usr/bin/pkill", "-9", "-f", testing::BinaryPath("TesseraController")});
+  job.join();
+  const std::set<std::string> left = ShmLeftovers();
+  EXPECT_FALSE(left.empty()) << "a killed LRCS holding rasters left nothing: nothing to reclaim";
+
+  std::remove((dir_ + "lrcs.log").c_str());
+  const auto second = RunJob({"--config", dir_ + "job.conf", "--jobs", "1"}, grcs, 120);
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(Count(second.err, "Tessera: LRCS 1 reclaimed "), 1) << second.err;
+  EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Mode" + std::to_string(info.param);
                          });

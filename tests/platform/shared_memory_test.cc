@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -103,6 +104,70 @@ TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
   EXPECT_EQ(again->size(), 16u);
   again.reset();
   EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+// A killed holder releases too: a segment whose holders all died is missing
+// to the next process that opens it, and its name is gone.
+TEST(SharedMemoryTest, OpeningWhatOnlyTheDeadHeldReclaimsIt) {
+  const std::string name = UniqueName("dead");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t maker = Fork([&] {
+    auto segment = SharedSegment::Create(name, 8);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(maker, SIGKILL);
+  EXPECT_EQ(ExitCode(maker), -1);
+  try {
+    SharedSegment::Open(name);
+    ADD_FAILURE() << "a segment nobody holds was opened";
+  } catch (const SharedMemoryError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+// A server killed while it held segments: the next server of the host
+// reclaims what its record names and nobody else holds, and nothing else.
+TEST(SharedMemoryTest, AKilledServersSegmentsAreReclaimedByTheNext) {
+  const std::string unheld = UniqueName("server-unheld");
+  const std::string alsoHeld = UniqueName("server-shared");
+  const std::string foreign = UniqueName("foreign");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t server = Fork([&] {
+    SharedSegment::StartHoldingRecord();
+    auto a = SharedSegment::Create(unheld, 8);
+    auto b = SharedSegment::Create(alsoHeld, 8);
+    auto released = SharedSegment::Create(UniqueName("server-released"), 8);
+    released.reset();
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto stillHeld = SharedSegment::Open(alsoHeld);  // a worker reading it
+  kill(server, SIGKILL);
+  EXPECT_EQ(ExitCode(server), -1);
+  // A segment no record names, with nobody holding it: left alone.
+  const std::string foreignPath = "/dev/shm/" + foreign;
+  ASSERT_EQ(std::system(("touch " + foreignPath).c_str()), 0);
+
+  EXPECT_EQ(SharedSegment::StartHoldingRecord(), 1);
+  EXPECT_FALSE(SharedSegment::Exists(unheld));
+  EXPECT_TRUE(SharedSegment::Exists(alsoHeld));  // the worker still holds it
+  EXPECT_TRUE(SharedSegment::Exists(foreign));
+  SharedSegment::EndHoldingRecord();
+  stillHeld.reset();
+  EXPECT_FALSE(SharedSegment::Exists(alsoHeld));
+  unlink(foreignPath.c_str());
 }
 
 // On a full /dev/shm a create fails with ENOSPC and leaves no name behind,
