@@ -60,11 +60,17 @@ class SegmentView {
 
 class SharedSegment {
  public:
-  // Creates a new segment of exactly `size` bytes, held read-write, with
-  // all its pages: where they are not there, it fails (ENOSPC) rather than
-  // a later write into the segment. Fails with SharedMemoryError when a
-  // segment of that name is held by anyone.
-  static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size);
+  // How a new segment will be filled. kThroughMapping: it gets all its
+  // pages now, so where they are not there it fails (ENOSPC) rather than a
+  // later write through a mapping, which would die of SIGBUS. kByCopy: its
+  // pages come with the bytes a platform copy writes into it
+  // (DiskCache::readIntoSegment), which reports a full /dev/shm as an
+  // error; taking them first would clear every page only to overwrite it.
+  enum class Fill { kThroughMapping, kByCopy };
+  // Creates a new segment of exactly `size` bytes, held read-write. Fails
+  // with SharedMemoryError when a segment of that name is held by anyone.
+  static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size,
+                                               Fill fill = Fill::kThroughMapping);
   // Opens an existing segment, held read-only. Fails with SharedMemoryError
   // when no segment of that name exists.
   static std::unique_ptr<SharedSegment> Open(const std::string& name);

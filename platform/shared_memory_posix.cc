@@ -243,7 +243,8 @@ bool SharedSegment::Exists(const std::string& name) {
   return stat((kShmDirectory + name).c_str(), &st) == 0;
 }
 
-std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::uint64_t size) {
+std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::uint64_t size,
+                                                     Fill fill) {
   const std::string privateName = PrivateName();
   auto handle = std::make_unique<Handle>();
   try {
@@ -260,7 +261,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   // The pages are taken now: on a full /dev/shm the create fails here, with
   // ENOSPC, instead of the first write into a page that was never there
   // killing its writer with SIGBUS.
-  if (size > 0) {
+  if (size > 0 && fill == Fill::kThroughMapping) {
     int allocated;
     while ((allocated = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
     }

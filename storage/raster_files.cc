@@ -65,8 +65,9 @@ class OpenFile {
   DiskCache* file_;
 };
 
-// Raster and MPA bytes are written out whole.
+// Raster and MPA bytes are written out whole, and loaded by a platform copy.
 constexpr SharedSegment::MapUse kWhole = SharedSegment::MapUse::kWhole;
+constexpr SharedSegment::Fill kByCopy = SharedSegment::Fill::kByCopy;
 
 RasterMetadata MetadataOf(const SegmentView& view) {
   RasterMetadata m{};
@@ -225,7 +226,7 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
     }
 
     const std::string mpaSegment = SegmentName(key, RasterSegmentSet::kMpa);
-    set->slots[RasterSegmentSet::kMpa] = SharedSegment::Create(mpaSegment, l.mpaLength);
+    set->slots[RasterSegmentSet::kMpa] = SharedSegment::Create(mpaSegment, l.mpaLength, kByCopy);
     if (mpaFile.Seek(0, DiskCache::FromStart) != 0 ||
         mpaFile.ReadInto(*set->slots[RasterSegmentSet::kMpa], l.mpaLength) != l.mpaLength) {
       ReportError("Cannot Read MPA File from Disk, Error code = %d mpaFileName = %s\n",
@@ -233,7 +234,7 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
       throw RasterFileError("MPA bytes");
     }
     const std::string rasterSegment = SegmentName(key, RasterSegmentSet::kRaster);
-    set->slots[RasterSegmentSet::kRaster] = SharedSegment::Create(rasterSegment, l.rasterLength);
+    set->slots[RasterSegmentSet::kRaster] = SharedSegment::Create(rasterSegment, l.rasterLength, kByCopy);
     if (rasterFile.ReadInto(*set->slots[RasterSegmentSet::kRaster], l.rasterLength) != l.rasterLength) {
       ReportError("Cannot Read Raster File from Disk, Error code = %d rasterFileName = %s\n",
              LastPlatformError(), rasterSegment.c_str());
