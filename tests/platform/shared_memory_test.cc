@@ -84,8 +84,9 @@ TEST(SharedMemoryTest, SegmentsOutliveTheirMakerWhileHeld) {
   EXPECT_FALSE(SharedSegment::Exists(name));
 }
 
-TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
-  const std::string name = UniqueName("killed");
+// A process creates `name` and is killed while it holds it: the segment's
+// only holder is dead.
+void LeaveUnheld(const std::string& name) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t maker = Fork([&] {
@@ -99,6 +100,13 @@ TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   kill(maker, SIGKILL);
   EXPECT_EQ(ExitCode(maker), -1);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
+  const std::string name = UniqueName("killed");
+  LeaveUnheld(name);
   EXPECT_TRUE(SharedSegment::Exists(name));  // the name stays, but nobody holds it
   auto again = SharedSegment::Create(name, 16);
   EXPECT_EQ(again->size(), 16u);
@@ -110,19 +118,7 @@ TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
 // to the next process that opens it, and its name is gone.
 TEST(SharedMemoryTest, OpeningWhatOnlyTheDeadHeldReclaimsIt) {
   const std::string name = UniqueName("dead");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = Fork([&] {
-    auto segment = SharedSegment::Create(name, 8);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) return 1;
-    pause();
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  kill(maker, SIGKILL);
-  EXPECT_EQ(ExitCode(maker), -1);
+  LeaveUnheld(name);
   try {
     SharedSegment::Open(name);
     ADD_FAILURE() << "a segment nobody holds was opened";
