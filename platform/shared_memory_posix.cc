@@ -81,8 +81,19 @@ class HoldingRecord {
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
     path_ = std::string(kShmDirectory) + kRecordPrefix + host + "-" + std::to_string(getpid());
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) == 0) active_.store(true, std::memory_order_release);
+    // Locked before it takes its name, as every later version of it is: a
+    // record found unlocked is always a dead process's.
+    const std::string temp = path_ + ".new";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return reclaimed;
+    if (flock(fd, LOCK_EX) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
+      unlink(temp.c_str());
+      close(fd);
+      return reclaimed;
+    }
+    fd_ = fd;
+    lines_ = 0;
+    active_.store(true, std::memory_order_release);
     return reclaimed;
   }
   void End() {
