@@ -12,7 +12,8 @@
 //   control byte  bits 0-1: who sent it (0, 1 a worker; 2 the GRCS to an
 //                 LRCS, an LRCS on the any-source channel to the GRCS; 3 the
 //                 controller); bits 2-4: the GRCS's answer code; bit 5: the
-//                 worker made the raster's segments before sending it
+//                 worker made the raster's segments before sending it, with
+//                 lengths in their metadata taken from rasterSize
 // The controller's JOBEND and SHUTDOWN are left out in an LRCS with the
 // global cache, whose transfer threads the fuzzer does not run (a job end
 // would wait for them); after either, the database is made anew.
@@ -124,6 +125,16 @@ void Run(const std::uint8_t* data, std::size_t size) {
         workerSegments.push_back(SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMpa), 16));
         workerSegments.push_back(
             SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMetadata), 4096));
+        // The worker's word on the lengths, which may or may not fit its
+        // segments: line bytes, line count and MPA bytes from rasterSize.
+        RasterMetadata metadata{};
+        metadata.lineBytes = request.rasterSize & 0xFF;
+        metadata.lineCount = request.rasterSize >> 8 & 0xFF;
+        metadata.mpaBytes = request.rasterSize >> 16 & 0xFF;
+        SegmentView view = workerSegments.back()->Map(SegmentAccess::kReadWrite);
+        std::memcpy(view.data(), &metadata, sizeof(metadata));
+        const std::uint32_t blockLength = kMetadataBlockUnit;
+        std::memcpy(view.data() + blockLength - 4, &blockLength, 4);
       } catch (const SharedMemoryError&) {
         workerSegments.clear();
       }
