@@ -229,13 +229,9 @@ int main(int argc, char** argv) {
     const double cfrWarm = Median(o.rounds, noop, [&] {
       for (const std::string& n : names) KernelCopy(local + n, base + n);
     }, [&] { removeIn(base); });
-    const double readWarm = Median(o.rounds, noop, [&] {
-      for (const std::string& p : inDir(local)) PlainRead(p, &buffer);
-    }, noop);
     const double readCold = Median(o.rounds, [&] { drop(local); }, [&] {
       for (const std::string& p : inDir(local)) PlainRead(p, &buffer);
     }, noop);
-    (void)readWarm;
 
     auto row = [&](const char* path, const char* cache, double seconds, double baseline, bool cold) {
       std::printf("%-8s %-10s %-5s %10.0f %10.0f %8s %8s\n", SizeText(size).c_str(), path, cache,
