@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/raster_log.h"
+#include "messaging/bells.h"
 #include "messaging/request_listener.h"
 #include "messaging/worker_ports.h"
 #include "wire/process_state.h"
@@ -60,6 +61,7 @@ bool AwaitRespawn(std::int32_t worker, const ServerSettings& settings) {
 void NotifyListener(std::int32_t worker, bool rearm) {
   WorkerReconnectNotice notice{worker, rearm ? 0 : 1};
   MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+  RingOwnListener();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "messaging/bells.h"
 #include "wire/process_state.h"
 
 namespace tessera {
@@ -100,7 +101,9 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
     pending.pop_back();
     std::fputs("SendRasterToClient Error\n", stderr);
     std::fflush(stderr);
+    return;
   }
+  RingClient(address);
 }
 
 void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int32_t code) {
@@ -117,6 +120,7 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
     std::fflush(stderr);
     std::_Exit(1);
   }
+  RingGrcs();
   RasterRequest answer;
   if (MPI_Recv(&answer, 1, requestDatatype, settings.grcsRank, TAG_REQUEST, parentComm,
                MPI_STATUS_IGNORE) != MPI_SUCCESS) {
@@ -144,7 +148,9 @@ void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& set
       MPI_SUCCESS) {
     std::fputs("LRCSCacheRasterAtGRCS Error", stderr);
     std::fflush(stderr);
+    return;
   }
+  RingGrcs();
 }
 
 }  // namespace tessera

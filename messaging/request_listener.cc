@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/raster_log.h"
+#include "messaging/bells.h"
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "wire/mpi_wait.h"
@@ -30,6 +31,7 @@ std::mutex& ConnectionTableMutex() {
 void RequestListenerThrd::Stop() {
   WorkerReconnectNotice notice{kStopListening, 1};
   MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+  RingOwnListener();
 }
 
 void RequestListenerThrd::StoreConnection(MPI_Comm* slot, MPI_Comm comm) {
@@ -112,10 +114,16 @@ void RequestListenerThrd::PostReceives() {
 }
 
 void RequestListenerThrd::ListenForRequests() {
+  // The listener may sleep long on its bell while the controller and every
+  // live connection ring. Requests from any source, and the GRCS's notices
+  // to an LRCS, are polled for.
+  const BellWait bell = ListenerBellWait(
+      [this](int slot) { return requests_[slot] != MPI_REQUEST_NULL; },
+      static_cast<int>(slotComms_.size()), anySourceIndex_ < 0 && grcsIndex_ < 0);
   for (;;) {
     int index = MPI_UNDEFINED;
     MPI_Status status;
-    const int rc = WaitAnyGently(activeCount_, requests_, &index, &status);
+    const int rc = WaitAnyGently(activeCount_, requests_, &index, &status, bell);
     int errorClass = MPI_SUCCESS;
     if (rc != MPI_SUCCESS) MPI_Error_class(rc, &errorClass);
     if (errorClass == MPI_ERR_TRUNCATE && index >= 0 && index < activeCount_) {
@@ -267,6 +275,7 @@ bool RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
   if (slot < 0) return true;
   if (recovering_[slot]) return false;
   recovering_[slot] = true;
+  ReleaseClientBell(slot);
   CancelReceive(requests_[slot], isGRCS_ ? crashedWorkerRank : slot);
   // Parked requests may still name this connection: it is retired, not
   // freed, so their replies are recognised and discarded.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/raster_log.h"
+#include "messaging/bells.h"
 #include "wire/process_state.h"
 #include "wire/wire_records.h"
 
@@ -55,6 +56,8 @@ std::int32_t ConnectWorkerPorts(const ServerSettings& settings) {
     const int slot = workerCount;
     const std::string service = ServiceName(host, id);
     MPI_Open_port(MPI_INFO_NULL, portNames[slot]);
+    // Before the worker can find its port: it looks for its bell at once.
+    OfferWorkerBell(slot, portNames[slot]);
     if (MPI_Publish_name(service.c_str(), MPI_INFO_NULL, portNames[slot]) != MPI_SUCCESS) {
       std::fprintf(stderr, "Tessera: LRCS %d cannot publish the port of worker %d as %s; the worker is not accepted\n",
                    lrcsNumber, id, service.c_str());

@@ -71,9 +71,11 @@ class SharedSegment {
   // with SharedMemoryError when a segment of that name is held by anyone.
   static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size,
                                                Fill fill = Fill::kThroughMapping);
-  // Opens an existing segment, held read-only. Fails with SharedMemoryError
-  // when no segment of that name exists.
-  static std::unique_ptr<SharedSegment> Open(const std::string& name);
+  // Opens an existing segment, held read-only unless `access` says
+  // otherwise. Fails with SharedMemoryError when no segment of that name
+  // exists.
+  static std::unique_ptr<SharedSegment> Open(const std::string& name,
+                                             SegmentAccess access = SegmentAccess::kReadOnly);
 
   // Releases the segment; the last holder removes its name.
   ~SharedSegment();
@@ -92,6 +94,11 @@ class SharedSegment {
   // Maps the whole segment from offset 0. Throws SharedMemoryError.
   SegmentView Map(SegmentAccess access, MapUse use = MapUse::kInPlace) const;
 
+  // Removes the name now, while it still names this segment, whoever holds
+  // it: nobody can open it any more, and those who hold it keep what they
+  // mapped. For a segment that only means something while its maker runs.
+  void Withdraw();
+
   // The platform's handle of the segment, for the platform's own file code.
   std::intptr_t nativeHandle() const;
 
@@ -101,6 +108,11 @@ class SharedSegment {
   // Removes the name when nobody holds its segment: the leftover of
   // holders that all died. True when the name is gone (or never was).
   static bool Reclaim(const std::string& name);
+
+  // Reclaims every segment whose name starts with `prefix` and that nobody
+  // holds; for kinds of segment that exist only while their maker holds
+  // them. Returns how many went.
+  static int ReclaimUnheldStartingWith(const std::string& prefix);
 
   // A record of the segments this process holds, kept beside them, so that
   // when the process is killed a later one can reclaim what it held. A

@@ -1,6 +1,7 @@
 #include "platform/shared_memory.h"
 
 #include <dirent.h>
+#include <vector>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -231,6 +232,12 @@ SharedSegment::~SharedSegment() {
   if (HoldingRecord::Get().active()) HoldingRecord::Get().Note('-', name_);
 }
 
+void SharedSegment::Withdraw() {
+  if (NameIsObject(name_, handle_->shm.get_mapping_handle().handle)) {
+    bip::shared_memory_object::remove(name_.c_str());
+  }
+}
+
 bool SharedSegment::Reclaim(const std::string& name) {
   try {
     bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_only);
@@ -241,6 +248,21 @@ bool SharedSegment::Reclaim(const std::string& name) {
   } catch (const bip::interprocess_exception&) {
     return !SharedSegment::Exists(name);
   }
+}
+
+int SharedSegment::ReclaimUnheldStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(kShmDirectory)) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  int reclaimed = 0;
+  for (const std::string& name : names) {
+    if (Reclaim(name)) ++reclaimed;
+  }
+  return reclaimed;
 }
 
 int SharedSegment::StartHoldingRecord() { return HoldingRecord::Get().Start(); }
@@ -294,10 +316,12 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
       new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle)));
 }
 
-std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name) {
+std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, SegmentAccess access) {
   auto handle = std::make_unique<Handle>();
   try {
-    handle->shm = bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_only);
+    handle->shm = bip::shared_memory_object(
+        bip::open_only, name.c_str(),
+        access == SegmentAccess::kReadWrite ? bip::read_write : bip::read_only);
   } catch (const bip::interprocess_exception& e) {
     throw SharedMemoryError(CodeOf(e), name);
   }
@@ -312,8 +336,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name) {
   if (fstat(fd, &st) != 0) throw SharedMemoryError(errno, name);
   // A releaser removed the name between our open and our lock.
   if (st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
-  return std::unique_ptr<SharedSegment>(
-      new SharedSegment(name, SegmentAccess::kReadOnly, std::move(handle)));
+  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle)));
 }
 
 std::intptr_t SharedSegment::nativeHandle() const { return handle_->shm.get_mapping_handle().handle; }

@@ -10,6 +10,7 @@
 
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
+#include "messaging/bells.h"
 #include "messaging/worker_ports.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -75,6 +76,8 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
     std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, 1);
   }
+  // Before the spawns: the LRCSs look for the board as they start.
+  OpenServerBells(settings);
   // MPI takes the command from the controller, the spawns' root.
   const std::string self = SelfExecutablePath();
   for (SpawnEntry& entry : lrcsEntries) Spawn(self, entry);
@@ -104,6 +107,7 @@ void StartLrcs(ServerSettings& settings) {
   settings.grcsRank = words[2];
   settings.anySourceChannel = words[3];
 
+  OpenServerBells(settings);
   ConnectWorkerPorts(settings);
   std::printf(" ********************* LOCAL RASTER SERVER %d STARTED ************************ \n",
               lrcsNumber);

@@ -8,6 +8,7 @@
 
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
+#include "messaging/bells.h"
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "server/startup.h"
@@ -68,6 +69,7 @@ void Terminate() {
   FreeDatatype(controlDatatype);
   FreeDatatype(noticeDatatype);
   UnpublishWorkerPorts();
+  CloseServerBells();
   aliveSender.Stop();
   if (workerCrashed) {
     MPI_Barrier(MPI_COMM_WORLD);

@@ -8,11 +8,19 @@ namespace tessera {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Polls right after a message are cheap and catch the next one of a burst
 // without delay; after that the sleeps grow to the ceiling.
 constexpr int kBusyPolls = 200;
 constexpr std::chrono::microseconds kFirstSleep{20};
 constexpr std::chrono::microseconds kLongestSleep{1000};
+// With a bell: polls go on this long after the wait starts or the bell
+// rings (a ring may come a little before its record can be received)...
+constexpr std::chrono::microseconds kSpinAfterRing{30};
+// ...and when every sender rings, a sleep lasts up to this long; the ceiling
+// only catches a record whose ring was lost.
+constexpr std::chrono::microseconds kLongestBelledSleep{50000};
 
 template <typename Poll>
 int PollGently(Poll poll) {
@@ -28,14 +36,44 @@ int PollGently(Poll poll) {
   }
 }
 
-}  // namespace
-
-int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* status) {
-  return PollGently([&](int* done) { return MPI_Testany(count, requests, index, done, status); });
+template <typename Poll>
+int PollOrSleepOnBell(Poll poll, const BellWait& wait) {
+  Bell& bell = *wait.bell;
+  std::uint32_t seen = bell.rings.load();
+  Clock::time_point spinUntil = Clock::now() + kSpinAfterRing;
+  std::chrono::microseconds sleep = kFirstSleep;
+  for (;;) {
+    int done = 0;
+    const int rc = poll(&done);
+    if (rc != MPI_SUCCESS || done) return rc;
+    if (Clock::now() < spinUntil) continue;
+    const bool announced = wait.everySenderRings && wait.everySenderRings();
+    WaitForRing(bell, seen, sleep);
+    const std::uint32_t rings = bell.rings.load();
+    if (rings != seen) {
+      seen = rings;
+      spinUntil = Clock::now() + kSpinAfterRing;
+      sleep = kFirstSleep;
+    } else {
+      sleep = std::min(sleep * 2, announced ? kLongestBelledSleep : kLongestSleep);
+    }
+  }
 }
 
-int WaitGently(MPI_Request* request, MPI_Status* status) {
-  return PollGently([&](int* done) { return MPI_Test(request, done, status); });
+template <typename Poll>
+int Wait(Poll poll, const BellWait& wait) {
+  return wait.bell == nullptr ? PollGently(poll) : PollOrSleepOnBell(poll, wait);
+}
+
+}  // namespace
+
+int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* status,
+                  const BellWait& bell) {
+  return Wait([&](int* done) { return MPI_Testany(count, requests, index, done, status); }, bell);
+}
+
+int WaitGently(MPI_Request* request, MPI_Status* status, const BellWait& bell) {
+  return Wait([&](int* done) { return MPI_Test(request, done, status); }, bell);
 }
 
 int RecvGently(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,

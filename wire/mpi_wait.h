@@ -1,19 +1,36 @@
 // Waiting for MPI requests without burning a processor. Open MPI's own
-// waits poll at full speed; the render workers need the processors, so an
-// idle server or worker polls a little and then sleeps between polls, a
-// little longer each time, up to a short ceiling.
+// waits poll at full speed; the render workers need the processors, so a
+// waiting server or worker polls for a short while and then sleeps.
+//
+// Where the senders ring a bell (wire/bell_board.h) after each record, the
+// sleep is on that bell and ends the moment a record is on its way; where
+// every sender rings, it may last long, since nothing arrives unannounced.
+// Without a bell (or where some sender does not ring) the sleeps grow to a
+// short ceiling between polls, which bounds how late a record is seen.
 #ifndef TESSERA_WIRE_MPI_WAIT_H_
 #define TESSERA_WIRE_MPI_WAIT_H_
 
 #include <mpi.h>
 
+#include <functional>
+
+#include "platform/bell.h"
+
 namespace tessera {
 
+// What a wait may sleep on. `everySenderRings` is asked before each sleep:
+// true when no record can come to the waiter without a ring.
+struct BellWait {
+  Bell* bell = nullptr;
+  std::function<bool()> everySenderRings;
+};
+
 // As MPI_Waitany.
-int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* status);
+int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* status,
+                  const BellWait& bell = {});
 
 // As MPI_Wait.
-int WaitGently(MPI_Request* request, MPI_Status* status);
+int WaitGently(MPI_Request* request, MPI_Status* status, const BellWait& bell = {});
 
 // As MPI_Recv, for blocking receives that may wait long.
 int RecvGently(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,

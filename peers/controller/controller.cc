@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "platform/terminal.h"
+#include "wire/bell_board.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -237,6 +239,9 @@ struct Lrcs {
   std::string host;
   bool serving = false;  // passed its start-up and serves requests
   int aliveMessages = 0;
+  // Its bell board's controller slot, when it runs on this host: rung
+  // after each command, so that the LRCS need not poll for commands.
+  std::shared_ptr<BellLine> bell;
   std::vector<std::int32_t> workerIds;
 };
 
@@ -250,6 +255,7 @@ class Controller {
     bool abortFlag = o_.abortStartup;
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
     grcsServing_ = !o_.abortStartup;
+    if (grcsServing_) grcsBell_ = BellLine::Take(kGrcsBellService, BellTag(ControllerBellTag(-1)));
     const bool verdict = o_.abortStartup || o_.failInit;
     jobs_ = verdict ? 0 : o_.jobs;
     AssignWorkers();
@@ -300,7 +306,9 @@ class Controller {
     Say("run ended");
     if (crashed_) {
       // After a worker crash the GRCS ends the job with a barrier and an
-      // abort, which ends this process too.
+      // abort, which ends this process too: the bells are let go first.
+      grcsBell_.reset();
+      for (Lrcs& lrcs : lrcs_) lrcs.bell.reset();
       std::fflush(stdout);
       MPI_Barrier(MPI_COMM_WORLD);
       std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -642,10 +650,12 @@ class Controller {
     const std::int32_t worker = static_cast<std::int32_t>(j);
     MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
     MPI_Send(&worker, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
+    if (grcsBell_) grcsBell_->RingServer();
     if (workerLrcs_[j] >= 0) {
-      MPI_Comm lrcs = lrcs_[workerLrcs_[j]].comm;
-      MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs);
-      MPI_Send(&worker, 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs);
+      Lrcs& lrcs = lrcs_[workerLrcs_[j]];
+      MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
+      MPI_Send(&worker, 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs.comm);
+      if (lrcs.bell) lrcs.bell->RingServer();
     }
     // The GRCS respawns the worker collectively, with this controller as
     // root: both make the same attempts and stop at the same one.
@@ -681,6 +691,9 @@ class Controller {
     bool verdict = failVerdict || failed;
     MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
     lrcs.serving = !verdict;
+    if (lrcs.serving) {
+      lrcs.bell = BellLine::Take(LrcsBellService(lrcs.host), BellTag(ControllerBellTag(lrcs.number)));
+    }
     Say("LRCS %d on %s %s, %d workers", lrcs.number, lrcs.host.c_str(),
         failed ? "failed its start-up" : "started", static_cast<int>(lrcs.workerIds.size()));
   }
@@ -717,9 +730,12 @@ class Controller {
     message.jobId = jobId;
     if (grcsServing_) {
       MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
+      if (grcsBell_) grcsBell_->RingServer();
     }
     for (Lrcs& lrcs : lrcs_) {
-      if (lrcs.serving) MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
+      if (!lrcs.serving) continue;
+      MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
+      if (lrcs.bell) lrcs.bell->RingServer();
     }
   }
 
@@ -742,6 +758,7 @@ class Controller {
   std::vector<Lrcs> lrcs_;
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
   bool grcsServing_ = false;
+  std::unique_ptr<BellLine> grcsBell_;  // the GRCS's board, when on this host
   job::Report total_{};
   int jobs_ = 0;  // jobs to run: none after a failed start-up
   std::vector<int> workerPids_;  // per worker: its process id on this host, else 0

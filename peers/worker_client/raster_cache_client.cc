@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "wire/bell_board.h"
 #include "wire/mpi_wait.h"
 
 namespace tessera::client {
@@ -23,10 +24,15 @@ std::int64_t MicrosSince(Clock::time_point start) {
 }  // namespace
 
 RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId,
-                                     bool connected)
-    : comm_(comm), serverRank_(serverRank), workerId_(workerId), connected_(connected) {}
+                                     bool connected, std::unique_ptr<BellLine> bells)
+    : comm_(comm),
+      bells_(std::move(bells)),
+      serverRank_(serverRank),
+      workerId_(workerId),
+      connected_(connected) {}
 
 RasterCacheClient::~RasterCacheClient() {
+  bells_.reset();
   if (connected_ && comm_ != MPI_COMM_NULL) MPI_Comm_disconnect(&comm_);
 }
 
@@ -46,12 +52,17 @@ std::unique_ptr<RasterCacheClient> RasterCacheClient::ConnectToLrcs(const std::s
   MPI_Comm comm = MPI_COMM_NULL;
   if (MPI_Comm_connect(port, MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) != MPI_SUCCESS) return nullptr;
   MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
-  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(comm, 0, workerId, true));
+  // The LRCS offers our bell slot under the port it gave us.
+  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(
+      comm, 0, workerId, true, BellLine::Take(LrcsBellService(lrcsHost), BellTag(port))));
 }
 
 std::unique_ptr<RasterCacheClient> RasterCacheClient::UseGrcs(MPI_Comm parent, int grcsRank,
                                                               std::int32_t workerId) {
-  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(parent, grcsRank, workerId, false));
+  // The GRCS offers a worker of its own host the slot tagged with its number.
+  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(
+      parent, grcsRank, workerId, false,
+      BellLine::Take(kGrcsBellService, BellTag(std::to_string(workerId)))));
 }
 
 RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_t jobId,
@@ -68,12 +79,33 @@ RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_
 std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bool answered) {
   r.requestType = type;
   r.workerRank = workerId_;
-  MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_);
+  // The receive is posted first, so that the answer lands in place however
+  // soon it comes.
+  RasterRequest answer{};
+  MPI_Request receive = MPI_REQUEST_NULL;
+  if (answered && MPI_Irecv(&answer, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_,
+                            &receive) != MPI_SUCCESS) {
+    receive = MPI_REQUEST_NULL;
+  }
+  const bool sent = MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_) == MPI_SUCCESS;
+  if (bells_) bells_->RingServer();
   if (!answered) return -1;
   const Clock::time_point start = Clock::now();
-  if (RecvGently(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_, MPI_STATUS_IGNORE) !=
-      MPI_SUCCESS) {
+  BellWait wait;
+  if (bells_) {
+    wait.bell = &bells_->ownBell();
+    wait.everySenderRings = [] { return true; };  // the server rings every answer
+  }
+  if (!sent || receive == MPI_REQUEST_NULL) {
+    if (receive != MPI_REQUEST_NULL) {
+      MPI_Cancel(&receive);
+      MPI_Request_free(&receive);
+    }
     r.requestType = ABORT;  // no answer means no raster
+  } else if (WaitGently(&receive, MPI_STATUS_IGNORE, wait) != MPI_SUCCESS) {
+    r.requestType = ABORT;
+  } else {
+    r = answer;
   }
   const std::int64_t waited = MicrosSince(start);
   waitMicros_ += waited;

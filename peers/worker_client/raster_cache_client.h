@@ -12,6 +12,10 @@
 // is in a cache directory (ReadRasterFiles). ABORT: the worker renders the
 // object for itself.
 //
+// The client rings its server's bell after each request and sleeps on its
+// own until the answer comes (see wire/bell_board.h), where the server is on
+// this host; elsewhere it polls. Either way only MPI carries the records.
+//
 // Threads: one RasterCacheClient per thread; it has one request outstanding
 // at a time. MPI must be initialised (MPI_THREAD_MULTIPLE not required).
 #ifndef TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
@@ -27,6 +31,10 @@
 
 #include "storage/raster_segments.h"
 #include "wire/wire_records.h"
+
+namespace tessera {
+class BellLine;
+}  // namespace tessera
 
 namespace tessera::client {
 
@@ -67,10 +75,15 @@ class RasterCacheClient {
   std::int64_t TakeSlowestMicros();
 
  private:
-  RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected);
+  RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected,
+                    std::unique_ptr<BellLine> bells);
   std::int32_t Exchange(RasterRequest& r, std::int32_t type, bool answered);
 
   MPI_Comm comm_;
+  // The slot on the server's bell board, when the server is on this host
+  // and offers one: this client rings after each request and sleeps on
+  // its own bell for the answer. Null: the answer is polled for.
+  std::unique_ptr<BellLine> bells_;
   const int serverRank_;
   const std::int32_t workerId_;
   const bool connected_;  // an accepted connection, disconnected at the end

@@ -1,0 +1,46 @@
+// This server's bells (see wire/bell_board.h): its own board, on which its
+// clients of this host ring it and it rings them, and, for an LRCS, its
+// slot on the GRCS's board.
+//
+// Threads: OpenServerBells and CloseServerBells on the main thread, at
+// start-up and termination; everything else from any thread in between.
+#ifndef TESSERA_MESSAGING_BELLS_H_
+#define TESSERA_MESSAGING_BELLS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/server_settings.h"
+#include "messaging/queued_request.h"
+#include "wire/mpi_wait.h"
+
+namespace tessera {
+
+// Makes and publishes this server's board and offers the GRCS's slots (its
+// workers in its own mode, else its LRCSs); an LRCS offers its workers'
+// slots as it opens their ports (OfferWorkerBell). An LRCS also takes its
+// slot on the GRCS's board, when the GRCS is on this host.
+void OpenServerBells(const ServerSettings& settings);
+void CloseServerBells();
+
+// LRCS: offers connection slot `slot` to the worker that connects on `port`.
+void OfferWorkerBell(int slot, const std::string& port);
+// The client of connection slot `slot` crashed.
+void ReleaseClientBell(int slot);
+
+// The listener's wait: on this server's bell, sleeping long while the
+// controller and every connection in `slots` that is live (per `live`)
+// ring, and no other sender is heard (`othersRing`).
+BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool othersRing);
+
+// After a record was sent to the client `address` names: rings it.
+void RingClient(const ClientAddress& address);
+// Rings this process's own listener (a notice on MPI_COMM_SELF).
+void RingOwnListener();
+// LRCS: after a record was sent to the GRCS: rings it.
+void RingGrcs();
+
+}  // namespace tessera
+
+#endif  // TESSERA_MESSAGING_BELLS_H_

@@ -1,0 +1,108 @@
+// Bell boards: how the processes of one host tell each other that a record
+// is on its way, so that a waiting side can sleep instead of polling MPI.
+//
+// A server (LRCS or GRCS) makes one board, a small shared segment, and
+// publishes its name with MPI_Publish_name. The board holds the server's
+// own bell, which its clients on this host ring after every record they
+// send it, and one slot per client, whose bell the server rings after
+// every record it sends that client. The server offers each slot under a
+// tag that only the right client can know (an LRCS: a hash of the port the
+// worker connects on; the GRCS: the client's number); a client that finds
+// its tag on the board takes the slot, and from then on rings and is rung.
+// Clients that never take a slot (workers that speak only MPI, processes
+// on other hosts) are polled for as before: MPI stays the only wire, and a
+// bell only says when to look.
+//
+// Threads: a board's bells may be rung from any thread. Offer and Release
+// come from the thread that owns the connections.
+#ifndef TESSERA_WIRE_BELL_BOARD_H_
+#define TESSERA_WIRE_BELL_BOARD_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bell.h"
+#include "platform/shared_memory.h"
+
+namespace tessera {
+
+struct BellBoardLayout;
+
+// Client slots 0 to kBellSlots - 1, and one more for the job's controller,
+// whose commands the server would otherwise poll for.
+constexpr int kBellSlots = 128;
+constexpr int kControllerSlot = kBellSlots;
+
+// The 64-bit FNV-1a hash of `text`, never 0 (0 marks a slot not offered).
+std::uint64_t BellTag(const std::string& text);
+
+// The tag of the controller's slot on the GRCS's board (lrcsNumber -1) or
+// on LRCS lrcsNumber's.
+std::string ControllerBellTag(int lrcsNumber);
+
+// The service names boards are published under.
+std::string LrcsBellService(const std::string& lrcsHost);
+constexpr const char* kGrcsBellService = "tessera-grcs-bells";
+
+// The server's side.
+class BellBoard {
+ public:
+  // Makes this process's board and publishes it under `service`; first
+  // removes boards of servers that died. Null, with a message, when it
+  // cannot: then nothing rings and every wait polls.
+  static std::unique_ptr<BellBoard> Publish(const std::string& service);
+  // Withdraws the published name and the segment's name, and releases the
+  // board.
+  ~BellBoard();
+  BellBoard(const BellBoard&) = delete;
+  BellBoard& operator=(const BellBoard&) = delete;
+
+  // Offers `slot` to the client whose tag is `tag`, before that client can
+  // look (an LRCS: before it publishes the worker's port).
+  void Offer(int slot, std::uint64_t tag);
+  // The slot's client is gone (crashed): it rings no more until a new
+  // client takes the slot again.
+  void Release(int slot);
+  // True while a client has the slot: it rings after each record it sends.
+  bool Taken(int slot) const;
+
+  Bell& ownBell();
+  // Rings the bell of the slot's client, if a client has the slot.
+  void RingClient(int slot);
+
+ private:
+  BellBoard() = default;
+  std::string service_;
+  std::string segmentName_;
+  std::unique_ptr<SharedSegment> segment_;
+  std::unique_ptr<SegmentView> view_;
+  BellBoardLayout* layout_ = nullptr;
+};
+
+// A client's side: its slot on its server's board.
+class BellLine {
+ public:
+  // Looks the board up under `service` and takes the slot offered under
+  // `tag`. Null when there is no board on this host or no such slot.
+  static std::unique_ptr<BellLine> Take(const std::string& service, std::uint64_t tag);
+  // Gives the slot back.
+  ~BellLine();
+  BellLine(const BellLine&) = delete;
+  BellLine& operator=(const BellLine&) = delete;
+
+  void RingServer();
+  // The bell the server rings for this client.
+  Bell& ownBell();
+
+ private:
+  BellLine() = default;
+  std::unique_ptr<SharedSegment> segment_;
+  std::unique_ptr<SegmentView> view_;
+  BellBoardLayout* layout_ = nullptr;
+  int slot_ = -1;
+};
+
+}  // namespace tessera
+
+#endif  // TESSERA_WIRE_BELL_BOARD_H_
