@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Measures, on this host: the processor time an idle GRCS and an idle LRCS
-# use over some seconds, and the round trip of a cached ACQUIRE through an
-# LRCS next to a raw MPI ping-pong. Extra arguments go to mpirun (for
-# example: --mca pml ucx --mca pml_ucx_tls any --mca pml_ucx_devices any
-# -x UCX_TLS=self,sm). BENCH_ROUNDS (default 5000) round trips per
-# measurement, BENCH_IDLE_SECONDS (default 10) of idle time.
+# The latency table of the servers on this host, from one run:
+#   - the round trip of a cached ACQUIRE through an LRCS, by a worker using
+#     the client library and by one speaking plain MPI, at each pace (the
+#     pause between requests: 0, 0.1, 1, 3, 10 ms), beside a raw MPI
+#     ping-pong of the same record on the same transport and a Redis GET of
+#     72 bytes over loopback (a Redis server of its own on a free port,
+#     when redis-server is there or can be installed; stopped at the end);
+#   - the processor time of an idle GRCS and an idle LRCS, and of a worker
+#     parked on a raster another worker takes 2 s to make.
+# Ratios in the table are of figures measured in this run.
+#   bash bench/run.sh [mpirun options]
+# Without options the transport is the README's (UCX over shared memory).
+# BENCH_ROUNDS (default 2000) round trips per pace (a fifth at paces of 1 ms
+# and more), BENCH_IDLE_SECONDS (default 10), BENCH_PARK_MS (default 2000).
 set -euo pipefail
-rounds=${BENCH_ROUNDS:-5000}
+rounds=${BENCH_ROUNDS:-2000}
 idle=${BENCH_IDLE_SECONDS:-10}
+park=${BENCH_PARK_MS:-2000}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$top/build/bin"
+transport=("$@")
+[ ${#transport[@]} -gt 0 ] || read -r -a transport < "$top/scripts/transport.args"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 work=$(mktemp -d /tmp/tessera-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+redis=
+cleanup() {
+  [ -n "$redis" ] && kill "$redis" 2>/dev/null && wait "$redis" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/local"
+echo "transport: ${transport[*]}"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-echo "== idle servers, $idle s"
+# Idle servers: measured once both have started and the job waits.
 echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" > "$work/idle.conf"
-mpirun --oversubscribe "$@" -n 1 "$bin/TesseraController" --config "$work/idle.conf" \
-  --job-seconds $((idle + 3)) : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/idle.out" 2>&1 &
+mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" \
+  --job-seconds $((idle + 4)) : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/idle.out" 2>&1 &
 job=$!
-sleep 2
+for _ in $(seq 100); do
+  grep -qs "LOCAL RASTER SERVER 1 STARTED" "$work/idle.out" && break
+  sleep 0.1
+done
+sleep 1
 grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2\$" | head -1)
 lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2 -LRCSdir" | head -1)
 hz=$(getconf CLK_TCK)
@@ -31,13 +52,51 @@ sleep "$idle"
 g1=$(ticks "$grcs"); l1=$(ticks "$lrcs")
 wait "$job"
 awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v hz="$hz" -v s="$idle" \
-  'BEGIN { printf "bench: idle GRCS %.2f%% of a processor, idle LRCS %.2f%%\n", 100 * g / (s * hz), 100 * l / (s * hz) }'
+  'BEGIN { printf "bench: idle GRCS %.2f %% of a processor, idle LRCS %.2f %%, over %d s\n", 100 * g / (s * hz), 100 * l / (s * hz), s }'
 
-echo "== round trips"
-cat > "$work/latency.conf" <<CONF
-tessera.exe -sharedRCmode 2 -LRCSdir $work/local
-$bin/MarblehearthWorkerBench --rounds $rounds
-$bin/MarblehearthWorkerBench --rounds $rounds
-CONF
-mpirun --oversubscribe "$@" -n 1 "$bin/TesseraController" --config "$work/latency.conf" \
-  : -n 1 "$bin/Tessera" -sharedRCmode 2 2>&1 | grep '^bench:'
+# A Redis server of our own, on loopback only, keeping nothing on disk.
+port=0
+if command -v redis-server >/dev/null || bash "$top/scripts/install-packages.sh" redis-server >/dev/null 2>&1; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+    > "$work/redis.out" 2>&1 &
+  redis=$!
+  for _ in $(seq 50); do
+    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+fi
+
+worker="$bin/MarblehearthWorkerBench --rounds $rounds --park-ms $park --redis-port $port"
+printf '%s\n' "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" "$worker" "$worker" \
+  > "$work/latency.conf"
+mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/latency.conf" \
+  : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/latency.out" 2>&1
+grep '^bench: parked' "$work/latency.out" || true
+grep '^bench: .* failed' "$work/latency.out" || true
+
+# One row per pace; medians and 99th percentiles in microseconds.
+awk -F' [|] ' '
+  /^bench: .* [|] pace / {
+    what = substr($1, 8); pace = $2; sub(/^pace /, "", pace); sub(/ ms$/, "", pace)
+    m = $3; sub(/^median /, "", m); sub(/ us$/, "", m)
+    p = $4; sub(/^99th /, "", p); sub(/ us$/, "", p)
+    med[what, pace] = m; p99[what, pace] = p
+    if (!(pace in seen)) { seen[pace] = 1; paces[++n] = pace }
+  }
+  function cell(what, pace) { return ((what, pace) in med) ? med[what, pace] : "-" }
+  function ratio(a, b) { return (a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b) }
+  END {
+    lib = "cached ACQUIRE, client library"; mpi = "cached ACQUIRE, plain MPI"
+    raw = "raw MPI ping-pong"; redis = "Redis GET"
+    print "| pace ms | ACQUIRE, client library: median | 99th | plain MPI: median | raw ping-pong | Redis GET | library / raw | library / Redis | 99th / median |"
+    print "|---|---|---|---|---|---|---|---|---|"
+    for (i = 1; i <= n; ++i) {
+      q = paces[i]; l = cell(lib, q)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", q, l, ((lib, q) in p99) ? p99[lib, q] : "-",
+        cell(mpi, q), cell(raw, q), cell(redis, q), ratio(l, cell(raw, q)), ratio(l, cell(redis, q)),
+        ratio(((lib, q) in p99) ? p99[lib, q] : "-", l)
+    }
+    if (n == 0) print "bench: no round trips were measured"
+  }' "$work/latency.out"
+grep -q '^bench: cached ACQUIRE, client library' "$work/latency.out"
