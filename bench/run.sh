@@ -72,7 +72,7 @@ printf '%s\n' "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" "$worker" "$wor
   > "$work/latency.conf"
 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/latency.conf" \
   : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/latency.out" 2>&1
-grep '^bench: parked' "$work/latency.out" || true
+grep '^bench: parked' "$work/latency.out" || echo "bench: the parked worker printed nothing"
 grep '^bench: .* failed' "$work/latency.out" || true
 
 # One row per pace; medians and 99th percentiles in microseconds.
@@ -97,6 +97,11 @@ awk -F' [|] ' '
         cell(mpi, q), cell(raw, q), cell(redis, q), ratio(l, cell(raw, q)), ratio(l, cell(redis, q)),
         ratio(((lib, q) in p99) ? p99[lib, q] : "-", l)
     }
-    if (n == 0) print "bench: no round trips were measured"
-  }' "$work/latency.out"
-grep -q '^bench: cached ACQUIRE, client library' "$work/latency.out"
+    # Every pace, with every column but Redis, or the run failed.
+    complete = n == 5
+    for (i = 1; i <= n; ++i) {
+      if (cell(lib, paces[i]) == "-" || cell(mpi, paces[i]) == "-" || cell(raw, paces[i]) == "-") complete = 0
+    }
+    if (!complete) { print "bench: some round trips were not measured"; exit 1 }
+  }' "$work/latency.out" || { cat "$work/latency.out"; exit 1; }
+grep -q '^bench: parked worker |' "$work/latency.out"

@@ -31,7 +31,7 @@ smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
   --benchmark_filter='/1000(/|$)' --benchmark_min_time=0.01
 smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
   bash "$top/bench/job_run.sh" --rasters 200
-smoke acquire_latency '^bench: cached ACQUIRE through the LRCS' \
-  env BENCH_ROUNDS=50 BENCH_IDLE_SECONDS=1 bash "$top/bench/run.sh"
+smoke "latency table" '^\| 10 \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| ' \
+  env BENCH_ROUNDS=50 BENCH_IDLE_SECONDS=1 BENCH_PARK_MS=200 bash "$top/bench/run.sh"
 
 exit $failed

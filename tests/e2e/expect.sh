@@ -8,3 +8,10 @@ expect() {
   if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+# The mpirun options of the README's transport (scripts/transport.args), or
+# TESSERA_TRANSPORT's ("default": Open MPI's own choice), in array `transport`.
+if [ -n "${TESSERA_TRANSPORT:-}" ]; then
+  [ "$TESSERA_TRANSPORT" = default ] && transport=() || read -r -a transport <<< "$TESSERA_TRANSPORT"
+else
+  read -r -a transport < "$(dirname "${BASH_SOURCE[0]}")/../../scripts/transport.args"
+fi

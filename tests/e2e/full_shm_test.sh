@@ -22,7 +22,9 @@ trap 'rm -rf "$work"' EXIT
 } > "$work/job.conf"
 
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-# Open MPI keeps its own shared memory in /tmp here, out of the small tmpfs.
+# Open MPI keeps its own shared memory in /tmp here, out of the small tmpfs. The
+# README's transport cannot run here: UCX cannot even start with a /dev/shm this
+# small, so this job runs on Open MPI's default transport.
 unshare --mount --propagation private sh -c "
   mount -t tmpfs -o size=1m tmpfs /dev/shm || exit 77
   timeout -k 5 180 mpirun --oversubscribe --mca btl_vader_backing_directory /tmp \

@@ -10,6 +10,7 @@
 #     reference controller and checks its summary.
 set -u
 step=${1:?build or job}
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 fail() { echo "FAILED: $*"; exit 1; }
 
 if [ "$step" = build ]; then
@@ -49,7 +50,7 @@ mkdir -p "$work/local" "$work/global"
   echo "$worker"
 } > "$work/job.conf"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-timeout -k 5 120 mpirun --oversubscribe \
+timeout -k 5 120 mpirun --oversubscribe "${transport[@]}" \
   -n 1 "$bin/TesseraController" --config "$work/job.conf" --jobs 2 --render-ms 2 \
   --grcs-dir "$work/global" \
   : -n 1 "$bin/Tessera" -sharedRCmode "$mode" -GRCSdir "$work/global" > "$work/out" 2>&1

@@ -127,7 +127,9 @@ TEST_F(JobTest, ProgressLineShowsOnATerminalOnly) {
   EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
   EXPECT_EQ(Count(piped.out, "pages done"), 0) << piped.out;
 
-  std::string command = "timeout -k 5 120 mpirun --oversubscribe -n 1 " +
+  std::string command = "timeout -k 5 120 mpirun --oversubscribe ";
+  for (const std::string& option : testing::TransportOptions()) command += option + " ";
+  command += "-n 1 " +
                         testing::BinaryPath("TesseraController") + " --config " + dir_ + "job.conf";
   for (const std::string& option : longJob) command += " " + option;
   command += " : -n 1 " + testing::BinaryPath("Tessera") + " -sharedRCmode 1";

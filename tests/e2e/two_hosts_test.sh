@@ -76,7 +76,7 @@ mkdir -p "$work/global" "$work/la" "$work/lb"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 timeout -k 5 180 nsenter -t "$pida" -u -m -n mpirun --oversubscribe --host hosta:4,hostb:4 \
   --mca plm_rsh_agent "$work/agent" --mca oob_tcp_if_include 10.77.0.0/24 \
-  --mca btl_tcp_if_include 10.77.0.0/24 --mca btl tcp,self \
+  --mca btl_tcp_if_include 10.77.0.0/24 --mca btl tcp,self "${transport[@]}" \
   -n 1 "$bin/TesseraController" --config "$work/job.conf" --jobs 2 --render-ms 2 \
   : -n 1 "$bin/Tessera" -sharedRCmode "$mode" -GRCSdir "$work/global" > "$work/out" 2>&1
 status=$?

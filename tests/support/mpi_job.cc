@@ -6,8 +6,24 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace tessera::testing {
+
+std::vector<std::string> TransportOptions() {
+  std::string line;
+  if (const char* chosen = getenv("TESSERA_TRANSPORT")) {
+    line = chosen;
+    if (line == "default") line.clear();
+  } else {
+    std::ifstream file(TESSERA_SOURCE_DIR "/scripts/transport.args");
+    std::getline(file, line);
+  }
+  std::vector<std::string> options;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) options.push_back(word);
+  return options;
+}
 
 ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
                      const std::vector<std::string>& serverArgs, int timeoutSeconds,
@@ -18,6 +34,8 @@ ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
   std::vector<std::string> argv = wrapper;
   argv.insert(argv.end(), {"/usr/bin/timeout", "-k", "5", std::to_string(timeoutSeconds),
                            "mpirun", "--oversubscribe"});
+  const std::vector<std::string> transport = TransportOptions();
+  argv.insert(argv.end(), transport.begin(), transport.end());
   argv.insert(argv.end(), mpirunOptions.begin(), mpirunOptions.end());
   argv.push_back("-n");
   argv.push_back("1");

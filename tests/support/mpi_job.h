@@ -12,6 +12,11 @@
 
 namespace tessera::testing {
 
+// The mpirun options of the transport the README names
+// (scripts/transport.args); TESSERA_TRANSPORT in the environment replaces
+// them ("default": Open MPI's own choice).
+std::vector<std::string> TransportOptions();
+
 // mpirun -n 1 TesseraController <controllerArgs> : -n 1 Tessera <serverArgs>,
 // ended after `timeoutSeconds`; `wrapper` (a command and its arguments, for
 // example prlimit and limits) runs the whole job when given.
