@@ -182,12 +182,13 @@ void Parked(tessera::client::RasterCacheClient& server) {
   timespec cpu0;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   const auto start = Clock::now();
-  server.Acquire(r);
+  const std::int32_t code = server.Acquire(r);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   timespec cpu1;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
-  std::printf("bench: parked worker | %.2f %% of a processor | over %.2f s\n", 100 * cpu / wall, wall);
+  std::printf("bench: parked worker | %.2f %% of a processor | over %.2f s | answered %d\n",
+              100 * cpu / wall, wall, code);
   std::fflush(stdout);
 }
 
@@ -248,6 +249,7 @@ void MakeSlowly(MPI_Comm lrcs, std::int32_t workerId, const std::string& dir) {
     tessera::client::WriteRasterFiles(dir, "bench-parked", data);
     PlainRequest(lrcs, r, tessera::CREATE);
   } else {
+    std::printf("bench: the raster to park on could not be committed to (%d)\n", code);
     PublishPhase("tessera-bench-parking");  // worker 0 must not wait for ever
   }
 }

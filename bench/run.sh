@@ -18,7 +18,7 @@ rounds=${BENCH_ROUNDS:-2000}
 idle=${BENCH_IDLE_SECONDS:-10}
 park=${BENCH_PARK_MS:-2000}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin="$top/build/bin"
+bin=${BENCH_BIN:-$top/build/bin}  # another build's servers, for a comparison
 transport=("$@")
 [ ${#transport[@]} -gt 0 ] || read -r -a transport < "$top/scripts/transport.args"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1

@@ -60,6 +60,9 @@ BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool ot
   BellWait wait;
   if (!board) return wait;
   wait.bell = &board->ownBell();
+  // A burst's next request is caught without a sleep (measured: no polling
+  // at all cost twice the round trip at every pace, see bench/run.sh).
+  wait.spin = std::chrono::microseconds(30);
   if (!othersRing) return wait;
   wait.everySenderRings = [live = std::move(live), slots] {
     if (!board->Taken(kControllerSlot)) return false;

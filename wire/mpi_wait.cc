@@ -15,11 +15,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBusyPolls = 200;
 constexpr std::chrono::microseconds kFirstSleep{20};
 constexpr std::chrono::microseconds kLongestSleep{1000};
-// With a bell: polls go on this long after the wait starts or the bell
-// rings (a ring may come a little before its record can be received)...
-constexpr std::chrono::microseconds kSpinAfterRing{30};
-// ...and when every sender rings, a sleep lasts up to this long; the ceiling
-// only catches a record whose ring was lost.
+// With a bell, when every sender rings, a sleep lasts up to this long: the
+// ceiling only catches a record whose ring was lost. Sleeps start short
+// again after each ring, for a ring that comes a little before its record
+// can be received.
 constexpr std::chrono::microseconds kLongestBelledSleep{50000};
 
 template <typename Poll>
@@ -40,19 +39,21 @@ template <typename Poll>
 int PollOrSleepOnBell(Poll poll, const BellWait& wait) {
   Bell& bell = *wait.bell;
   std::uint32_t seen = bell.rings.load();
-  Clock::time_point spinUntil = Clock::now() + kSpinAfterRing;
+  Clock::time_point spinUntil = Clock::now() + wait.spin;
   std::chrono::microseconds sleep = kFirstSleep;
-  for (;;) {
+  // A record that no ring announces is polled for as without a bell.
+  const int busyPolls = wait.everySenderRings && wait.everySenderRings() ? 0 : kBusyPolls;
+  for (int polls = 0;; ++polls) {
     int done = 0;
     const int rc = poll(&done);
     if (rc != MPI_SUCCESS || done) return rc;
-    if (Clock::now() < spinUntil) continue;
+    if (polls < busyPolls || Clock::now() < spinUntil) continue;
     const bool announced = wait.everySenderRings && wait.everySenderRings();
     WaitForRing(bell, seen, sleep);
     const std::uint32_t rings = bell.rings.load();
     if (rings != seen) {
       seen = rings;
-      spinUntil = Clock::now() + kSpinAfterRing;
+      spinUntil = Clock::now() + wait.spin;
       sleep = kFirstSleep;
     } else {
       sleep = std::min(sleep * 2, announced ? kLongestBelledSleep : kLongestSleep);

@@ -12,6 +12,7 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <functional>
 
 #include "platform/bell.h"
@@ -19,10 +20,15 @@
 namespace tessera {
 
 // What a wait may sleep on. `everySenderRings` is asked before each sleep:
-// true when no record can come to the waiter without a ring.
+// true when no record can come to the waiter without a ring. `spin`: how
+// long to poll before the first sleep and after each ring. A waiter whose
+// answer is due soon spins; one that hands its work to another thread of
+// its process (the listener) does not, so that the other thread gets the
+// processor at once.
 struct BellWait {
   Bell* bell = nullptr;
   std::function<bool()> everySenderRings;
+  std::chrono::microseconds spin{0};
 };
 
 // As MPI_Waitany.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -95,6 +96,10 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
   if (bells_) {
     wait.bell = &bells_->ownBell();
     wait.everySenderRings = [] { return true; };  // the server rings every answer
+    // A cached raster's answer takes the server tens of microseconds:
+    // polling that long is cheaper than being woken (measured: 100 us of
+    // polling beat 30 us at every pace, see bench/run.sh).
+    wait.spin = std::chrono::microseconds(100);
   }
   if (!sent || receive == MPI_REQUEST_NULL) {
     if (receive != MPI_REQUEST_NULL) {
