@@ -21,10 +21,8 @@ namespace tessera {
 
 // What a wait may sleep on. `everySenderRings` is asked before each sleep:
 // true when no record can come to the waiter without a ring. `spin`: how
-// long to poll before the first sleep and after each ring. A waiter whose
-// answer is due soon spins; one that hands its work to another thread of
-// its process (the listener) does not, so that the other thread gets the
-// processor at once.
+// long to poll before the first sleep and after each ring, where a record
+// is likely soon (the answer to a request, the next request of a burst).
 struct BellWait {
   Bell* bell = nullptr;
   std::function<bool()> everySenderRings;
