@@ -68,6 +68,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$crashes"
   log="$build/$target.log"
   status=0
+  started=$SECONDS
   LSAN_OPTIONS="$lsan" "$bin" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$crashes/" "$corpus" "$top/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   remove_dead_segments
@@ -75,7 +76,7 @@ for target in "${targets[@]}"; do
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  echo "== $target: ${runs:-?} runs in ${seconds} s, ${speed:-?} exec/s, cov ${cov:-?}, ft ${ft:-?}"
+  echo "== $target: ${runs:-?} runs in $((SECONDS - started)) s, ${speed:-?} exec/s, cov ${cov:-?}, ft ${ft:-?}"
   if [ $status -ne 0 ]; then
     echo "== $target FAILED (exit $status); input kept in $crashes/, log in $log" >&2
     grep -A30 -m1 -E '^==[0-9]+==ERROR|runtime error|deadly signal|Timeout|out-of-memory' "$log" >&2 || tail -30 "$log" >&2
