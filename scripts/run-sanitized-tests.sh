@@ -32,7 +32,7 @@ for kind in "${kinds[@]}"; do
       dir="$top/build-tsan"
       flags="thread"
       export TSAN_OPTIONS="suppressions=$top/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-      tests=(-R '^(RequestQueueTest|ListenerTest|RequestLoopTest|CrashRecoveryTest|DatabaseTest|CacheDirTest|LogTest|GlobalTransferTest)\.')
+      tests=(-R '^(RequestQueueTest|ListenerTest|BellBoardTest|RequestLoopTest|CrashRecoveryTest|DatabaseTest|CacheDirTest|LogTest|GlobalTransferTest)\.')
       ;;
     *)
       echo "unknown sanitizer: $kind (address or thread)" >&2
