@@ -177,6 +177,7 @@ void RedisGets() {
 // Worker 0, parked on the raster worker 1 makes slowly: processor time
 // over wall time of its ACQUIRE.
 void Parked(tessera::client::RasterCacheClient& server) {
+  PublishPhase("tessera-bench-ready-to-park");
   AwaitPhase("tessera-bench-parking");
   tessera::RasterRequest r = server.MakeRequest("bench-parked", 1, 0, 2);
   timespec cpu0;
@@ -235,6 +236,7 @@ void PlainAcquires(MPI_Comm lrcs, std::int32_t workerId) {
 // Worker 1 commits to the raster worker 0 will wait for, says so, and makes
 // it slowly.
 void MakeSlowly(MPI_Comm lrcs, std::int32_t workerId, const std::string& dir) {
+  AwaitPhase("tessera-bench-ready-to-park");
   tessera::RasterRequest r = PlainRecord("bench-parked", workerId);
   const std::int32_t code = PlainRequest(lrcs, r, tessera::ACQUIRE);
   tessera::RasterMetadata m{};

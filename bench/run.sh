@@ -32,7 +32,8 @@ trap cleanup EXIT
 mkdir -p "$work/local"
 echo "transport: ${transport[*]}"
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Processor time of every thread of a process so far, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'; }
 
 # Idle servers: measured once both have started and the job waits.
 echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" > "$work/idle.conf"
@@ -46,13 +47,12 @@ done
 sleep 1
 grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2\$" | head -1)
 lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2 -LRCSdir" | head -1)
-hz=$(getconf CLK_TCK)
-g0=$(ticks "$grcs"); l0=$(ticks "$lrcs")
+g0=$(cpu_ns "$grcs"); l0=$(cpu_ns "$lrcs")
 sleep "$idle"
-g1=$(ticks "$grcs"); l1=$(ticks "$lrcs")
+g1=$(cpu_ns "$grcs"); l1=$(cpu_ns "$lrcs")
 wait "$job"
-awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v hz="$hz" -v s="$idle" \
-  'BEGIN { printf "bench: idle GRCS %.2f %% of a processor, idle LRCS %.2f %%, over %d s\n", 100 * g / (s * hz), 100 * l / (s * hz), s }'
+awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v s="$idle" \
+  'BEGIN { printf "bench: idle GRCS %.3f %% of a processor, idle LRCS %.3f %%, over %d s\n", 100 * g / (s * 1e9), 100 * l / (s * 1e9), s }'
 
 # A Redis server of our own, on loopback only, keeping nothing on disk.
 port=0

@@ -19,7 +19,7 @@ constexpr std::chrono::microseconds kLongestSleep{1000};
 // ceiling only catches a record whose ring was lost. Sleeps start short
 // again after each ring, for a ring that comes a little before its record
 // can be received.
-constexpr std::chrono::microseconds kLongestBelledSleep{50000};
+constexpr std::chrono::microseconds kLongestBelledSleep{200000};
 
 template <typename Poll>
 int PollGently(Poll poll) {
