@@ -25,7 +25,8 @@ here=$(dirname "${BASH_SOURCE[0]}")
 . "$here/job_checks.sh"
 
 work=$(mktemp -d "/tmp/tessera-junk-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# A failed run's files stay for a look.
+trap '[ $failures -eq 0 ] && rm -rf "$work" || echo "kept: $work"' EXIT
 mkdir "$work/local" "$work/global"
 global=()
 [ "$mode" -ge 4 ] && global=(-GRCSdir "$work/global")
