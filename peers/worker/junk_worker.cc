@@ -87,6 +87,10 @@ bool ParseJunkOptions(int argc, char** argv, JunkOptions* options) {
       options->records = std::strtoll(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--junk-seed") == 0) {
       options->seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--junk-wait-ms") == 0) {
+      options->waitMillis = std::strtoll(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--junk-mix") == 0) {
+      options->freshAcquiresOnly = std::strcmp(argv[++i], "fresh-acquires") == 0;
     }
   }
   options->records = std::max<std::int64_t>(options->records, 0);
@@ -185,7 +189,20 @@ class JunkWorker {
 
   void SendJunk(int job, std::int64_t count) {
     if (comm_ == MPI_COMM_NULL) return;
+    if (o_.waitMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.waitMillis));
     for (std::int64_t i = 0; i < count; ++i) {
+      if (o_.freshAcquiresOnly) {
+        RasterRequest r{};
+        std::snprintf(r.keyHash, kKeyHashSize, "J%llx-%lld", static_cast<unsigned long long>(o_.seed),
+                      static_cast<long long>(sent_));
+        r.requestType = ACQUIRE;
+        r.jobId = job;
+        r.workerRank = a_.workerId;
+        MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_);
+        ++sent_;
+        Drain();
+        continue;
+      }
       RasterRequest r = JunkRecord(random_, a_.workerId, job);
       // Keys come back, so that one key sees ACQUIRE, COMMIT, CREATE and
       // ABORT in turn.
@@ -218,8 +235,9 @@ class JunkWorker {
       ++sent_;
       Drain();
     }
-    // Give the server a moment to answer the last of them.
-    for (int quiet = 0; quiet < 25;) {
+    // Give the server a moment to answer the last of them; fresh ACQUIREs
+    // are meant to be left queued.
+    for (int quiet = o_.freshAcquiresOnly ? 25 : 0; quiet < 25;) {
       quiet = Drain() ? 0 : quiet + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

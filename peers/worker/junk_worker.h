@@ -6,7 +6,7 @@
 // no key may hold; any sizes, worker numbers, jobs and object numbers; now
 // and then a message of the wrong size or on a tag the server does not
 // listen to; in a shared-memory mode, segments of its own with random
-// metadata before some of its CREATEs. It never makes a key of the
+// metadata before some of its CREATEs. It never uses a key of the
 // reference document, so the good workers beside it must be served as if
 // it were not there.
 //
@@ -27,11 +27,18 @@ namespace tessera::job {
 struct JunkOptions {
   std::int64_t records = 0;  // spread evenly over the jobs
   std::uint64_t seed = 1;
+  // Only ACQUIREs of keys never asked for before, as fast as they go: an
+  // LRCS with the global cache forwards each to the GRCS and waits for the
+  // answer, so they pile up in its queue.
+  bool freshAcquiresOnly = false;
+  // Waits this long after the start before each job's junk (the good
+  // workers may be done by then).
+  std::int64_t waitMillis = 0;
 };
 
-// Finds `--junk N` and `--junk-seed S` among a worker's arguments. False
-// when `--junk` is not there: the worker is a good one. A malformed value
-// counts as 0.
+// Finds `--junk N`, `--junk-seed S`, `--junk-mix fresh-acquires` and
+// `--junk-wait-ms W` among a worker's arguments. False when `--junk` is not there: the worker is a good
+// one. A malformed number counts as 0.
 bool ParseJunkOptions(int argc, char** argv, JunkOptions* options);
 
 // One random record from `random`, as the junk worker sends it: the key is

@@ -34,7 +34,10 @@ const char* const kHelp =
     "\n"
     "  --junk N        be the junk test's hostile worker: send the server N random\n"
     "                  request records instead of rendering\n"
-    "  --junk-seed S   which records (default 1)\n";
+    "  --junk-seed S   which records (default 1)\n"
+    "  --junk-mix fresh-acquires\n"
+    "                  only ACQUIREs of keys never asked for, as fast as they go\n"
+    "  --junk-wait-ms W   wait W ms before each job's junk\n";
 
 class Worker {
  public:

@@ -56,10 +56,11 @@ job_processes() {
 
 expect_nothing_left() {
   local work=$1
-  local shm
+  local shm shown
   shm=$(grep -vE "$ompi_shm" "$work/shm_left" 2>/dev/null | tr '\n' ' ')
+  shown=$(grep -vE "$ompi_shm" "$work/shm_left" 2>/dev/null | head -n 6 | tr '\n' ' ')
   # Names are whatever the workers made: tested as data, never evaluated.
-  expect "/dev/shm left empty${shm:+ (left: $shm)}" '[ -z "$shm" ]'
+  expect "/dev/shm left empty${shm:+ (left: $shown...)}" '[ -z "$shm" ]'
   local dir left
   for dir in local global; do
     [ -d "$work/$dir" ] || continue
