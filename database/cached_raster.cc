@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/files.h"
 #include "storage/raster_files.h"
 
@@ -73,15 +74,19 @@ std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mute
 void CachedRaster::DeleteFiles(bool grcs) const {
   const std::string directory = OwnRasterDirectory(*settings, grcs);
   if (directory.empty()) return;  // a GRCS without a directory keeps no files
-  if (!DeleteFileAt(RasterFileName(directory, keyHash))) {
-    std::fprintf(stderr, "\nDelete Raster File Failed xObjId = %d keyHash = %s", xObjNum,
-                 keyHash.c_str());
-    std::fflush(stderr);
+  const std::string rasterName = RasterFileName(directory, keyHash);
+  if (!DeleteFileAt(rasterName)) {
+    const int code = LastPlatformError();
+    ReportError("\nDelete Raster File Failed xObjId = %d keyHash = %s", xObjNum, keyHash.c_str());
+    ReportError("\n");
+    ReportFileError(rasterName, code);
   }
-  if (!DeleteFileAt(MpaFileName(directory, keyHash))) {
-    std::fprintf(stderr, "\nDelete MPA File Failed xObjId = %d keyHash = %s", xObjNum,
-                 keyHash.c_str());
-    std::fflush(stderr);
+  const std::string mpaName = MpaFileName(directory, keyHash);
+  if (!DeleteFileAt(mpaName)) {
+    const int code = LastPlatformError();
+    ReportError("\nDelete MPA File Failed xObjId = %d keyHash = %s", xObjNum, keyHash.c_str());
+    ReportError("\n");
+    ReportFileError(mpaName, code);
   }
 }
 

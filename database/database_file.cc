@@ -2,10 +2,13 @@
 // retains them at shutdown, one per line, read back by the next run.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "database/raster_key.h"
 #include "database/server_database.h"
+#include "platform/error.h"
+#include "platform/files.h"
 
 namespace tessera {
 
@@ -18,16 +21,33 @@ constexpr std::size_t kTokenKeep = 64;
 
 void ServerDatabase::writeDatabaseFile(const std::string& dir) {
   if (dir.empty()) return;
-  std::FILE* file = std::fopen((dir + kDatabaseFileName).c_str(), "w");
+  // Written under a private name and put in place only when whole: a file
+  // cut short (a full disk) would hand the next run a key cut short, which
+  // may name another raster or none. Until then the earlier file stays.
+  const std::string path = dir + kDatabaseFileName;
+  const std::string temp = PrivateFileName(path);
+  std::FILE* file = std::fopen(temp.c_str(), "w");
   if (file == nullptr) {
+    const int code = LastPlatformError();
     std::fputs("File Open Error\n", stderr);
     std::fflush(stderr);
+    ReportFileError(path, code);
     return;
   }
   rasters.Visit([file](const std::string& key, RasterEntry* entry) {
     if (entry->onDisk) std::fprintf(file, "%s\n", key.c_str());
   });
-  std::fclose(file);
+  // Buffered writes report their failure at the flush at the latest.
+  auto failure = [] { return LastPlatformError() != 0 ? LastPlatformError() : EIO; };
+  int code = std::ferror(file) != 0 || std::fflush(file) != 0 ? failure() : 0;
+  if (std::fclose(file) != 0 && code == 0) code = failure();
+  if (code == 0 && !ReplaceFileWith(temp, path)) code = failure();
+  if (code != 0) {
+    ReportError("Tessera: the database file %s cannot be written: %s (error %d); the next run "
+                "will not know the rasters kept now\n",
+                path.c_str(), PlatformErrorText(code).c_str(), code);
+    DeleteFileAt(temp);
+  }
 }
 
 void ServerDatabase::readDatabaseFile(const std::string& dir) {

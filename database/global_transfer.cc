@@ -80,27 +80,43 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
     if ((mode & kMemoryBit) && inShm && !raster.WriteToDisk(local, &db.mutex)) {
       AnnounceAbort(db, item);
     } else if (mode & kGlobalBit) {
-      const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(local, raster.keyHash),
-                                                    RasterFileName(global, raster.keyHash));
-      if (!rasterCopied) ReportError("\nCopy Raster File To GRCS Failed Error Code = %d\n", LastPlatformError());
-      const bool mpaCopied = CopyFileNoOverwrite(MpaFileName(local, raster.keyHash),
-                                                 MpaFileName(global, raster.keyHash));
-      if (!mpaCopied) ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", LastPlatformError());
+      const std::string localRaster = RasterFileName(local, raster.keyHash);
+      const std::string globalRaster = RasterFileName(global, raster.keyHash);
+      const bool rasterCopied = CopyFileNoOverwrite(localRaster, globalRaster);
+      if (!rasterCopied) {
+        const int code = LastPlatformError();
+        ReportError("\nCopy Raster File To GRCS Failed Error Code = %d\n", code);
+        ReportCopyError(localRaster, globalRaster, code);
+      }
+      const std::string localMpa = MpaFileName(local, raster.keyHash);
+      const std::string globalMpa = MpaFileName(global, raster.keyHash);
+      const bool mpaCopied = CopyFileNoOverwrite(localMpa, globalMpa);
+      if (!mpaCopied) {
+        const int code = LastPlatformError();
+        ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", code);
+        ReportCopyError(localMpa, globalMpa, code);
+      }
       // Half a raster in the global directory would block its key there for
       // good: the raster file this copy made goes again.
-      if (rasterCopied && !mpaCopied) DeleteFileAt(RasterFileName(global, raster.keyHash));
+      if (rasterCopied && !mpaCopied) DeleteFileAt(globalRaster);
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);
       if (!(mode & kDiskBit)) {
         // The local files were only the way to the global directory.
-        if (!DeleteFileAt(RasterFileName(local, raster.keyHash))) {
+        if (!DeleteFileAt(localRaster)) {
+          const int code = LastPlatformError();
           ReportError("\nDelete Temp Raster File Failed xObjId = %d keyHash = %s, Error Code = %d ",
-                 raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
+                      raster.xObjNum, raster.keyHash.c_str(), code);
+          ReportError("\n");
+          ReportFileError(localRaster, code);
         }
-        if (!DeleteFileAt(MpaFileName(local, raster.keyHash))) {
+        if (!DeleteFileAt(localMpa)) {
+          const int code = LastPlatformError();
           ReportError("\nDelete Temp MPA File Failed xObjId = %d keyHash = %s, Error Code = %d",
-                 raster.xObjNum, raster.keyHash.c_str(), LastPlatformError());
+                      raster.xObjNum, raster.keyHash.c_str(), code);
+          ReportError("\n");
+          ReportFileError(localMpa, code);
         }
       }
       LogWriteToGrcs(copied, raster.xObjNum, raster.keyHash, settings);
@@ -135,15 +151,23 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   }
 
   if (mode & kDiskBit) {
-    const bool rasterCopied = CopyFileNoOverwrite(RasterFileName(global, raster.keyHash),
-                                                  RasterFileName(local, raster.keyHash));
-    const bool mpaCopied = rasterCopied && CopyFileNoOverwrite(MpaFileName(global, raster.keyHash),
-                                                               MpaFileName(local, raster.keyHash));
+    const std::string globalRaster = RasterFileName(global, raster.keyHash);
+    const std::string localRaster = RasterFileName(local, raster.keyHash);
+    const std::string globalMpa = MpaFileName(global, raster.keyHash);
+    const std::string localMpa = MpaFileName(local, raster.keyHash);
+    const bool rasterCopied = CopyFileNoOverwrite(globalRaster, localRaster);
+    const bool mpaCopied = rasterCopied && CopyFileNoOverwrite(globalMpa, localMpa);
     if (!mpaCopied) {
+      const int code = LastPlatformError();
       ReportError("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",
-             LastPlatformError(), raster.keyHash.c_str());
+                  code, raster.keyHash.c_str());
+      if (rasterCopied) {
+        ReportCopyError(globalMpa, localMpa, code);
+      } else {
+        ReportCopyError(globalRaster, localRaster, code);
+      }
       // The raster file alone would make every later fetch of the key fail.
-      if (rasterCopied) DeleteFileAt(RasterFileName(local, raster.keyHash));
+      if (rasterCopied) DeleteFileAt(localRaster);
       AbortFetch(db, item, reply);
       return;
     }

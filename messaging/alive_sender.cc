@@ -1,5 +1,6 @@
 #include "messaging/alive_sender.h"
 
+#include "wire/process_state.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
@@ -33,7 +34,7 @@ void AliveMessageSenderThrd::SendAliveMessage() {
   MPI_Datatype aliveDatatype = MakeAliveDatatype();
   AliveMessage message{-1, -1, messageCode_};
   if (MPI_Send(&message, 1, aliveDatatype, 0, TAG_ALIVE, comm_) != MPI_SUCCESS &&
-      !WaitForStop(kInterval)) {
+      !WaitForStop(kInterval) && !runShutDown) {
     MPI_Send(&message, 1, aliveDatatype, 0, TAG_ALIVE, comm_);
   }
   MPI_Type_free(&aliveDatatype);
@@ -44,6 +45,10 @@ void AliveMessageSenderThrd::Run() {
   SendAliveMessage();
   Clock::time_point last = Clock::now();
   while (!WaitForStop(kInterval)) {
+    // Once the run is shut down the controller may have ended: a message to
+    // a process that is gone can end this one (a broken connection), while
+    // the deletion of the rasters may still take a while.
+    if (runShutDown) continue;
     if (Clock::now() - last >= kInterval) {
       SendAliveMessage();
       last = Clock::now();

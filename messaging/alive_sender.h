@@ -1,4 +1,5 @@
-// Tells the job's controller every five seconds that this LRCS is alive.
+// Tells the job's controller every five seconds that this LRCS is alive,
+// until the run is shut down (`runShutDown`).
 //
 // One process-wide instance. Start and Stop are called by the main thread;
 // the sender's own thread shares nothing else with the server.

@@ -1,5 +1,6 @@
 #include "messaging/replies.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,13 @@ std::list<PendingReply> pending;  // guarded by pendingMutex
 // to their records for as long as it likes, so the records are kept.
 std::list<PendingReply> abandoned;  // guarded by pendingMutex
 
+// Testing a send makes MPI progress, which costs a system call or more; a
+// worker that does not take its replies in keeps them pending. Every reply
+// tests them all only once their number has doubled since they were last
+// tested, so replies cost the same each, however many are pending.
+constexpr std::size_t kReapAtLeast = 64;
+std::size_t reapAt = kReapAtLeast;  // guarded by pendingMutex
+
 // Forgets the replies whose sends are done. Caller holds pendingMutex.
 void ReapLocked() {
   for (auto it = pending.begin(); it != pending.end();) {
@@ -39,6 +47,7 @@ void ReapLocked() {
     }
     it = done ? pending.erase(it) : std::next(it);
   }
+  reapAt = std::max(kReapAtLeast, 2 * pending.size());
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
   // A reply never waits for its receiver: one that died before the
   // controller reported it could otherwise hold this thread in the send.
   std::lock_guard<std::mutex> lock(pendingMutex);
-  ReapLocked();
+  if (pending.size() >= reapAt) ReapLocked();
   pending.push_back(PendingReply{MPI_REQUEST_NULL, record, address.replyComm});
   PendingReply& reply = pending.back();
   if (MPI_Isend(&reply.record, 1, requestDatatype, address.replyRank, tag, address.replyComm,
@@ -111,7 +120,43 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
   SendRasterToClient(record, address);
 }
 
+namespace {
+
+// Once the run is shut down the GRCS may end without answering what an LRCS
+// still forwards from its queue: how long the answer is waited for then.
+constexpr std::chrono::seconds kGrcsPatienceAfterShutdown{5};
+// Answers mostly come within microseconds; past this a slow one is waited
+// for without burning a processor.
+constexpr std::chrono::milliseconds kBusyWait{2};
+
+// Set when the GRCS stayed silent after the shutdown; main thread only.
+bool grcsSilent = false;
+
+// Waits for the receive `request` of the GRCS's answer. False when the run
+// was shut down and the answer did not come within the patience since;
+// otherwise true, with `*rc` the result of the receive.
+bool WaitForGrcs(MPI_Request* request, int* rc) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point giveUpAt = Clock::time_point::max();
+  for (;;) {
+    int done = 0;
+    *rc = MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    if (*rc != MPI_SUCCESS || done) return true;
+    const Clock::time_point now = Clock::now();
+    if (runShutDown && giveUpAt == Clock::time_point::max()) giveUpAt = now + kGrcsPatienceAfterShutdown;
+    if (now >= giveUpAt) return false;
+    if (now - start > kBusyWait) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace
+
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings) {
+  if (grcsSilent) {
+    record.requestType = ABORT;
+    return;
+  }
   RasterRequest forwarded = record;
   forwarded.workerRank = lrcsNumber;
   if (MPI_Send(&forwarded, 1, requestDatatype, settings.grcsRank, TAG_REQUEST, parentComm) !=
@@ -122,8 +167,26 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
   }
   RingGrcs();
   RasterRequest answer;
-  if (MPI_Recv(&answer, 1, requestDatatype, settings.grcsRank, TAG_REQUEST, parentComm,
-               MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+  MPI_Request request = MPI_REQUEST_NULL;
+  int rc = MPI_Irecv(&answer, 1, requestDatatype, settings.grcsRank, TAG_REQUEST, parentComm, &request);
+  if (rc == MPI_SUCCESS && !WaitForGrcs(&request, &rc)) {
+    MPI_Cancel(&request);
+    MPI_Status status;
+    MPI_Wait(&request, &status);  // at once: cancelled, or the answer came after all
+    int cancelled = 0;
+    MPI_Test_cancelled(&status, &cancelled);
+    if (cancelled) {
+      grcsSilent = true;
+      std::fprintf(stderr,
+                   "Tessera: LRCS %d: the GRCS did not answer within %d s of the end of the run; "
+                   "what is still queued for it is answered ABORT\n",
+                   lrcsNumber, static_cast<int>(kGrcsPatienceAfterShutdown.count()));
+      std::fflush(stderr);
+      record.requestType = ABORT;
+      return;
+    }
+  }
+  if (rc != MPI_SUCCESS) {
     std::fputs("LRCSGetRasterFromGRCS Error in MPI_RECV \n", stderr);
     std::fflush(stderr);
     std::_Exit(1);

@@ -44,7 +44,9 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
 // Forwards a worker's request to the GRCS marked with this LRCS's number and
 // waits for the answer, whose code is stored in `record.requestType`; every
 // other field of `record` is left as it was. Ends the process when the GRCS
-// cannot be reached.
+// cannot be reached. Once the run is shut down (`runShutDown`) the GRCS may
+// have ended: an answer that does not come within 5 s then is given up, and
+// from then on every request is answered ABORT without being forwarded.
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings);
 
 // Tells the GRCS that a raster's files were copied into the global directory

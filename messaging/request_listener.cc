@@ -225,6 +225,7 @@ bool RequestListenerThrd::HandleControl() {
       queue_->Push(entry, false);
       return false;
     case kCommandShutdown:
+      runShutDown = true;
       entry.request.requestType = SHUTDOWN;
       PostFixed(controlIndex_);
       queue_->Push(entry, true);

@@ -18,6 +18,11 @@ std::string PrivateFileName(const std::string& path);
 // False on failure; LastPlatformError() says why.
 bool LinkFileNoOverwrite(const std::string& from, const std::string& to);
 
+// Gives the file `from` the name `to` in its place, replacing any file of
+// that name in one step: a reader finds the old file or the new one, whole.
+// False on failure; LastPlatformError() says why.
+bool ReplaceFileWith(const std::string& from, const std::string& to);
+
 // Copies `from` to `to` unless `to` exists. The bytes go to a private name
 // in the target directory first, which is then linked to `to`, so a reader
 // never sees a half-copied file and nothing is overwritten. False on any

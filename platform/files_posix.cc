@@ -96,6 +96,10 @@ bool LinkFileNoOverwrite(const std::string& from, const std::string& to) {
   return link(from.c_str(), to.c_str()) == 0;
 }
 
+bool ReplaceFileWith(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;

@@ -91,6 +91,7 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
   // The lengths are the worker's word: the segments must really hold them.
   if (metadata.size() < kMetadataCopyBytes || l.wrapped || metadata.size() < l.blockLength) {
     ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
+    ReportFileError(mpaName, EINVAL);
     return false;
   }
   const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly, kWhole);
@@ -133,7 +134,9 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
   {
     OpenFile mpaFile(files, mpaTemp, DiskCache::CreateNew);
     if (!mpaFile) {
-      ReportError("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+      const int code = LastPlatformError();
+      ReportError("Cannot Open MPA File for Writing, Error code = %d\n", code);
+      ReportFileError(mpaName, code);
       removeTemps();
       return false;
     }
@@ -145,7 +148,9 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
       return false;
     }
     if (mpaFile.Write(metadata.data(), l.blockLength) != l.blockLength) {
-      ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", LastPlatformError());
+      const int code = LastPlatformError();
+      ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", code);
+      ReportFileError(mpaName, code);
       mpaFile.Close();
       removeTemps();
       return false;
@@ -160,7 +165,9 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
     return false;
   }
   if (!LinkFileNoOverwrite(mpaTemp, mpaName)) {
-    ReportError("Cannot Open MPA File for Writing, Error code = %d\n", LastPlatformError());
+    const int code = LastPlatformError();
+    ReportError("Cannot Open MPA File for Writing, Error code = %d\n", code);
+    ReportFileError(mpaName, code);
     DeleteFileAt(rasterName);  // ours: linked a moment ago
     removeTemps();
     return false;
@@ -176,16 +183,21 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
   const std::string mpaName = MpaFileName(directory, key);
   OpenFile mpaFile(files, mpaName, DiskCache::ReadExisting);
   if (!mpaFile) {
-    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "MPA", LastPlatformError());
+    const int code = LastPlatformError();
+    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "MPA", code);
+    ReportFileError(mpaName, code);
     throw RasterFileError("MPA file");
   }
   OpenFile rasterFile(files, rasterName, DiskCache::ReadExisting);
   if (!rasterFile) {
-    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "RASTER", LastPlatformError());
+    const int code = LastPlatformError();
+    ReportError("Cannot Open %s File for Reading, Error code = %d\n", "RASTER", code);
+    ReportFileError(rasterName, code);
     throw RasterFileError("raster file");
   }
   auto badMetadata = [&](int code) {
     ReportError("Cannot Read Metadata File from Disk, Error code = %d MetaData = %s\n", code, key.c_str());
+    ReportFileError(mpaName, code);
     return RasterFileError("metadata");
   };
 

@@ -11,6 +11,7 @@ MPI_Comm parentComm = MPI_COMM_NULL;
 std::int32_t lrcsNumber = 0;
 std::int32_t initVerdict = -1;
 std::atomic<bool> workerCrashed{false};
+std::atomic<bool> runShutDown{false};
 
 bool isGRCS() { return parentComm == MPI_COMM_NULL; }
 

@@ -3,7 +3,7 @@
 //
 // Written by start-up on the main thread before any other thread exists
 // (tests set it the same way); read-only for every thread afterwards, except
-// `workerCrashed`, which the listener sets and termination reads.
+// `workerCrashed` and `runShutDown`, which the listener sets.
 #ifndef TESSERA_WIRE_PROCESS_STATE_H_
 #define TESSERA_WIRE_PROCESS_STATE_H_
 
@@ -24,6 +24,10 @@ extern std::int32_t lrcsNumber;
 extern std::int32_t initVerdict;
 // Set in the GRCS when the controller reports a crashed worker.
 extern std::atomic<bool> workerCrashed;
+// Set when the controller's SHUTDOWN has arrived. The run is over: the
+// controller and the GRCS may end at any moment, while this server may
+// still have requests queued before its SHUTDOWN and rasters to delete.
+extern std::atomic<bool> runShutDown;
 
 // True in the GRCS: the process has no parent intercommunicator.
 bool isGRCS();

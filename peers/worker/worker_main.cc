@@ -16,6 +16,7 @@
 
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
+#include "peers/worker/junk_worker.h"
 #include "peers/worker_client/raster_cache_client.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
@@ -29,7 +30,14 @@ namespace {
 const char* const kHelp =
     "MarblehearthWorker: the reference render worker of a Tessera job.\n"
     "It is not run by hand: a worker line of the worker configuration file names it, and\n"
-    "the GRCS and the controller spawn it; its assignment comes from the controller.\n";
+    "the GRCS and the controller spawn it; its assignment comes from the controller.\n"
+    "\n"
+    "  --junk N        be the junk test's hostile worker: send the server N random\n"
+    "                  request records instead of rendering\n"
+    "  --junk-seed S   which records (default 1)\n"
+    "  --junk-mix fresh-acquires\n"
+    "                  only ACQUIREs of keys never asked for, as fast as they go\n"
+    "  --junk-wait-ms W   wait W ms before each job's junk\n";
 
 class Worker {
  public:
@@ -230,7 +238,10 @@ int main(int argc, char** argv) {
   MPI_Recv(&assignment, sizeof(assignment), MPI_BYTE, 0, tessera::job::TAG_ASSIGNMENT, parent,
            MPI_STATUS_IGNORE);
   int result = 0;
-  {
+  tessera::job::JunkOptions junk;
+  if (tessera::job::ParseJunkOptions(argc, argv, &junk)) {
+    result = tessera::job::RunJunkWorker(parent, assignment, junk);
+  } else {
     tessera::job::Worker worker(parent, assignment);
     result = worker.Run();
   }

@@ -97,7 +97,9 @@ TEST_F(GlobalTransferTest, ARasterAlreadyInTheGlobalDirectoryIsNotOverwritten) {
   writeRasterToGRCS(*db_, *item);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "\nCopy Raster File To GRCS Failed Error Code = 17\n"
-            "\nCopy MPA File To GRCS Failed, Error Code =  17 \n");
+            "Tessera: copying " + root_ + "local/k_R to " + root_ + "global/k_R: File exists (error 17)\n"
+            "\nCopy MPA File To GRCS Failed, Error Code =  17 \n"
+            "Tessera: copying " + root_ + "local/k_M to " + root_ + "global/k_M: File exists (error 17)\n");
   std::ifstream in(root_ + "global/k_R");
   std::string content;
   in >> content;
@@ -142,7 +144,9 @@ TEST_F(GlobalTransferTest, AMissingGlobalFileAbortsTheRequesterAndEveryWaiter) {
   ::testing::internal::CaptureStderr();
   readRasterFromGRCS(*db_, *item);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\nCopy RASTER  File from GRCS Failed. Error 2 KeyHash = k\n");
+            "\nCopy RASTER  File from GRCS Failed. Error 2 KeyHash = k\n"
+            "Tessera: copying " + root_ + "global/k_R to " + root_ +
+                "local/k_R: No such file or directory (error 2)\n");
   const auto replies = testing::Drain(MPI_COMM_SELF);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].record.requestType, ABORT);
@@ -160,7 +164,9 @@ TEST_F(GlobalTransferTest, AFetchMissingItsMpaFileLeavesNoRasterFileBehind) {
   ::testing::internal::CaptureStderr();
   readRasterFromGRCS(*db_, *item);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\nCopy MPA  File from GRCS Failed. Error 2 KeyHash = k\n");
+            "\nCopy MPA  File from GRCS Failed. Error 2 KeyHash = k\n"
+            "Tessera: copying " + root_ + "global/k_M to " + root_ +
+                "local/k_M: No such file or directory (error 2)\n");
   EXPECT_EQ(testing::Drain(MPI_COMM_SELF).size(), 2u);
   EXPECT_FALSE(Present("local/k_R"));  // a later fetch of k is not blocked by it
 }

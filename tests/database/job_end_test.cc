@@ -1,4 +1,6 @@
 // JOBEND and SHUTDOWN cleanup, and the database file.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +121,8 @@ TEST_F(CacheDirTest, FailedFileDeletionsAreReportedAndTheEntryStillGoes) {
   ::testing::internal::CaptureStderr();
   Command(JOBEND, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\nDelete Raster File Failed xObjId = 41 keyHash = k");
+            "\nDelete Raster File Failed xObjId = 41 keyHash = k\n"
+            "Tessera: " + dir_ + "k_R: No such file or directory (error 2)\n");
   EXPECT_FALSE(Present("k_M"));
   EXPECT_EQ(Entry("k"), nullptr);
 }
@@ -146,6 +149,36 @@ TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
   EXPECT_EQ(db_->totalSize, 0u);
   const auto replies = Dispatch(ACQUIRE, "r2", 5, 1);
   EXPECT_EQ(replies[0].record.requestType, ACQUIREFROMDISK);
+}
+
+// A database file that cannot be written whole (here it passes the file
+// size limit, as a full disk cuts a file short) leaves the earlier file as
+// it was rather than one whose last key is cut short, leaves no private
+// copy behind, and says which file and why.
+TEST_F(CacheDirTest, ADatabaseFileThatCannotBeWrittenWholeLeavesTheEarlierOne) {
+  settings_.grcsDir = dir_;
+  settings_.deleteOnEnd = false;
+  Start(Role::kGrcs, GRCS);
+  std::ofstream(dir_ + "ServerDatabase") << "kept-before\n";
+  for (int i = 0; i < 400; ++i) MakeOnDisk("raster-key-number-" + std::to_string(i), 1);
+
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 4096;  // the keys take 8 KB
+  const auto handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  Command(SHUTDOWN);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &previous);
+  signal(SIGXFSZ, handler);
+
+  EXPECT_EQ(Read("ServerDatabase"), "kept-before\n");
+  EXPECT_EQ(err, "Tessera: the database file " + dir_ +
+                     "ServerDatabase cannot be written: File too large (error 27); the next run "
+                     "will not know the rasters kept now\n");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir_ + " | grep -v raster-key | grep -vx ServerDatabase)\"").c_str()), 0);
 }
 
 TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {

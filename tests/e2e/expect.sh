@@ -1,11 +1,19 @@
 # Checks of the whole-job shell tests, sourced by them.
 # skip REASON: the test cannot run here (CTest's SKIP_RETURN_CODE 77).
-# expect DESCRIPTION COMMAND: runs COMMAND, says ok or FAILED, counts failures.
+# expect DESCRIPTION COMMAND: runs COMMAND, says ok or FAILED, counts passes
+#   and failures.
 # count TEXT FILE: lines of FILE that hold TEXT (0 when none or no file).
 skip() { echo "SKIPPED: $*"; exit 77; }
 failures=0
+passes=0
 expect() {
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+  if eval "$2"; then
+    echo "ok: $1"
+    passes=$((passes + 1))
+  else
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+  fi
 }
 count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 # The mpirun options of the README's transport (scripts/transport.args), or

@@ -192,7 +192,9 @@ TEST_F(RasterFilesTest, AFailedWriteLeavesNothingBehind) {
   std::ofstream(dir_ + key_ + "_M") << "old";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open MPA File for Writing, Error code = 17\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot Open MPA File for Writing, Error code = 17\n"
+            "Tessera: " + dir_ + key_ + "_M: File exists (error 17)\n");
   EXPECT_EQ(FileSize(key_ + "_R"), -1);
   EXPECT_EQ(FileSize(key_ + "_M"), 3);
 }
@@ -224,8 +226,8 @@ TEST_F(RasterFilesTest, WriteFailures) {
   } cases[] = {
       {699, -1, -1, "Cannot Write Raster File to Disk, Error code = 22 rasterFileName = "},
       {-1, 999, -1, "Cannot Write MPA File to Disk, Error Code = 22 mpaFileName = "},
-      {-1, -1, 4000, "Cannot Write Metadata File to Disk, Error Code = 22\n "},
-      {-1, -1, 100, "Cannot Write Metadata File to Disk, Error Code = 22\n "},
+      {-1, -1, 4000, "Cannot Write Metadata File to Disk, Error Code = 22\n Tessera: "},
+      {-1, -1, 100, "Cannot Write Metadata File to Disk, Error Code = 22\n Tessera: "},
   };
   for (const Short& c : cases) {
     RasterSegmentSet made = MakeSegments(m, c.raster, c.mpa, c.block);
@@ -280,12 +282,16 @@ TEST_F(CorruptFileTest, MissingFilesAreNamed) {
   std::uint64_t size = 0;
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(Load(&size), RasterFileError);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open MPA File for Reading, Error code = 2\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot Open MPA File for Reading, Error code = 2\n"
+            "Tessera: " + dir_ + key_ + "_M: No such file or directory (error 2)\n");
   WriteGood();
   std::remove((dir_ + key_ + "_R").c_str());
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(Load(&size), RasterFileError);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot Open RASTER File for Reading, Error code = 2\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot Open RASTER File for Reading, Error code = 2\n"
+            "Tessera: " + dir_ + key_ + "_R: No such file or directory (error 2)\n");
 }
 
 TEST_F(CorruptFileTest, ASegmentHeldElsewhereFailsTheLoadAndLeavesNothingHeld) {

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The chaos run: short jobs in every sharing mode, each with a worker killed
+# at a random point, either through the reference controller's injected
+# crash (--crash-worker, --crash-after: the worker stops between its
+# commitment and its raster) or from outside with SIGKILL on the worker's
+# process once the job is under way. Every job runs under
+# mpirun --enable-recovery. Each run must
+#   - end within the timeout (a hang fails, and what is left of the run is
+#     killed: only processes that carry the run's mark);
+#   - end in order: mpirun exits 0, the GRCS ends the run, the killed worker
+#     was noticed and restarted;
+#   - have every raster made once in its job (the workers' reports, and the
+#     server log, which also shows what the killed worker made) and every
+#     byte the workers read verified;
+#   - leave nothing in /dev/shm (the run's own when root), the local
+#     directory or the global directory.
+#
+#   bash tests/e2e/chaos.sh [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S]
+#
+# Run r uses mode 1 + (r - 1) % 7, so every 7 runs cover every mode; the
+# seed picks the rest (workers, document, kill kind, worker, point). It
+# prints a line per run and then runs, kills and survivals; a failed run's
+# files stay in the keep directory (default /tmp/tessera-chaos-SEED).
+# Exits 1 when any run failed.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+runs=14
+seed=1
+bin=$here/../../build/bin
+keep=
+limit=180
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --bin) bin=$2; shift 2 ;;
+    --keep) keep=$2; shift 2 ;;
+    --timeout) limit=$2; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S]" >&2; exit 2 ;;
+  esac
+done
+bin=$(cd "$bin" && pwd)
+keep=${keep:-/tmp/tessera-chaos-$seed}
+mkdir -p "$keep"
+. "$here/expect.sh"
+. "$here/job_checks.sh"
+RANDOM=$seed
+
+# between LOW HIGH: a number from LOW to HIGH.
+between() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
+
+# made_twice LOG: keys the server log shows cached twice in one job.
+made_twice() {
+  awk '/: Cached\tXObjNum: / {
+         match($0, /Job:-?[0-9]+/); job = substr($0, RSTART + 4, RLENGTH - 4)
+         match($0, /KeyHash: .*/); key = substr($0, RSTART + 9)
+         if (++made[job SUBSEP key] == 2) print "job " job " key " key
+       }' "$1" 2>/dev/null
+}
+
+total_kills=0
+injected=0
+outside=0
+survivals=0
+failed_runs=0
+missed=0
+for run in $(seq 1 "$runs"); do
+  mode=$((1 + (run - 1) % 7))
+  workers=$(between 2 3)
+  jobs=2
+  pages=$(between 16 32)
+  distinct=$(between 60 160)
+  render=$(between 2 6)
+  victim=$(between 0 $((workers - 1)))
+  kind=injected
+  [ $(((run + seed) % 2)) -eq 0 ] && kind=outside
+  work=$(mktemp -d "/tmp/tessera-chaos-run-XXXXXX")
+  mkdir "$work/local" "$work/global"
+  global=()
+  [ "$mode" -ge 4 ] && global=(-GRCSdir "$work/global")
+  log=$work/lrcs.log
+  [ "$mode" -eq 4 ] && log=$work/grcs.log
+  {
+    [ "$mode" -ne 4 ] &&
+      echo "tessera.exe -sharedRCmode $mode -LRCSdir $work/local ${global[*]} -tesseralog $work/lrcs.log"
+    for _ in $(seq "$workers"); do echo "$bin/MarblehearthWorker"; done
+  } > "$work/job.conf"
+  controller=(--config "$work/job.conf" --jobs "$jobs" --pages "$pages" --distinct-objects "$distinct"
+              --render-ms "$render" --seed "$run" --grcs-dir "$work/global")
+  what="mode $mode, $workers workers,"
+  if [ "$kind" = injected ]; then
+    after=$(between 2 60)
+    controller+=(--crash-worker "$victim" --crash-after "$after")
+    what="$what worker $victim to crash after $after requests"
+  else
+    delay=$(between 0 2000)
+    what="$what worker $victim killed from outside ${delay} ms into the job"
+  fi
+
+  failures=0
+  passes=0
+  started=$(date +%s%N)
+  run_job "$work" "$limit" --enable-recovery \
+    -n 1 "$bin/TesseraController" "${controller[@]}" \
+    : -n 1 "$bin/Tessera" -sharedRCmode "$mode" "${global[@]}" -tesseralog "$work/grcs.log" \
+    > "$work/checks" 2>&1 &
+  job=$!
+  killed=
+  if [ "$kind" = outside ]; then
+    # Once the job is under way (a raster cached), wait the delay and kill.
+    while kill -0 "$job" 2>/dev/null && [ "$(count ': Cached' "$log")" -eq 0 ]; do sleep 0.02; done
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    # The victim is the (victim+1)-th worker process of the run, by age.
+    pids=($(for p in $(job_processes "$work" MarblehearthWorker); do
+              echo "$(cut -d' ' -f22 "/proc/$p/stat" 2>/dev/null) $p"; done | sort -n | cut -d' ' -f2))
+    if [ ${#pids[@]} -gt 0 ] && kill -0 "$job" 2>/dev/null; then
+      pid=${pids[$((victim % ${#pids[@]}))]}
+      kill -9 "$pid" 2>/dev/null && killed=$pid
+    fi
+  fi
+  wait "$job"
+  took=$((($(date +%s%N) - started) / 100000000))
+  left=$(job_processes "$work" | tr '\n' ' ')
+  for pid in $left; do kill -9 "$pid" 2>/dev/null; done
+  out=$work/out
+  status=$(cat "$work/status" 2>/dev/null || echo none)
+
+  {
+    expect "ended within ${limit} s" "[ '$status' != 124 ] && [ '$status' != 137 ] && [ '$status' != none ]"
+    expect "nothing of the run left running${left:+ (killed: $left)}" "[ -z '$left' ]"
+    expect "mpirun exits 0" "[ '$status' = 0 ]"
+    expect "the run ended" "grep -q 'TesseraController: run ended' $out"
+    expect "the GRCS ended the run" "[ \$(count 'GRCS :: Terminating TIDE Mode' $out) -eq 1 ]"
+    expect "every raster made once in its job (reports)" \
+      "grep -q 'every raster was made once in its job: yes' $out"
+    twice=$(made_twice "$log" | head -n 3 | tr '\n' ';')
+    expect "every raster made once in its job (server log)${twice:+: $twice}" '[ -z "$twice" ]'
+    expect "every byte verified" "[ \$(count ' 0 verification failures' $out) -eq $((jobs + 1)) ]"
+    expect_no_crash "$out"
+    expect_nothing_left "$work"
+  } >> "$work/checks"
+  # Which kill happened, as the controller saw it.
+  kills=$(grep -cE 'TesseraController: worker [0-9]+ \(process [0-9]+\) (killed|ended) during job' "$out")
+  restarts=$(count 'restarted in job' "$out")
+  if [ "$kind" = outside ] && [ -n "$killed" ]; then
+    expect "the kill was noticed and the worker restarted" "[ $kills -eq 1 ] && [ $restarts -eq 1 ]" >> "$work/checks"
+  elif [ "$kind" = injected ]; then
+    expect "a crash at most, and a restart for it" "[ $kills -le 1 ] && [ $restarts -eq $kills ]" >> "$work/checks"
+  fi
+  if [ "$kills" -eq 0 ]; then
+    missed=$((missed + 1))
+  elif [ "$kind" = injected ]; then
+    injected=$((injected + 1))
+  else
+    outside=$((outside + 1))
+  fi
+  total_kills=$((total_kills + kills))
+
+  if [ $failures -eq 0 ]; then
+    [ "$kills" -gt 0 ] && survivals=$((survivals + 1))
+    printf 'run %d: %s: %s (%d.%d s)\n' "$run" "$what" \
+      "$([ "$kills" -gt 0 ] && echo survived || echo 'no kill happened; passed')" $((took / 10)) $((took % 10))
+    rm -rf "$work"
+  else
+    failed_runs=$((failed_runs + 1))
+    mv "$work" "$keep/run-$run"
+    printf 'run %d: %s: FAILED (%d.%d s), kept in %s\n' "$run" "$what" $((took / 10)) $((took % 10)) \
+    "$keep/run-$run"
+    grep FAILED "$keep/run-$run/checks" | sed 's/^/    /'
+  fi
+done
+echo "chaos: $runs runs (seed $seed), $total_kills kills ($injected injected, $outside from outside)," \
+     "$survivals survivals, $missed runs without a kill, $failed_runs failed"
+[ "$failed_runs" -eq 0 ] && rmdir "$keep" 2>/dev/null
+[ "$failed_runs" -eq 0 ]
