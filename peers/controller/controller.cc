@@ -239,10 +239,10 @@ struct Lrcs {
   std::string host;
   bool serving = false;  // passed its start-up and serves requests
   int aliveMessages = 0;
+  std::vector<std::int32_t> workerIds;
   // Its bell board's controller slot, when it runs on this host: rung
   // after each command, so that the LRCS need not poll for commands.
   std::shared_ptr<BellLine> bell;
-  std::vector<std::int32_t> workerIds;
 };
 
 class Controller {
