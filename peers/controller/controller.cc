@@ -348,7 +348,7 @@ class Controller {
     for (SpawnEntry& entry : lrcsEntries) SpawnOne(o_.server, entry);
     for (SpawnEntry& entry : workerEntries) SpawnOne(workerCommand, entry);
     for (std::size_t i = 0; i < lrcsEntries.size(); ++i) {
-      lrcs_.push_back(Lrcs{static_cast<int>(i) + 1, lrcsEntries[i].intercomm, "", false, 0, {}});
+      lrcs_.push_back(Lrcs{static_cast<int>(i) + 1, lrcsEntries[i].intercomm, "", false, 0, {}, nullptr});
     }
   }
 
