@@ -67,10 +67,10 @@ missed=0
 for run in $(seq 1 "$runs"); do
   mode=$((1 + (run - 1) % 7))
   workers=$(between 2 3)
-  jobs=2
+  jobs=3
   pages=$(between 16 32)
   distinct=$(between 60 160)
-  render=$(between 2 6)
+  render=$(between 4 12)
   victim=$(between 0 $((workers - 1)))
   kind=injected
   [ $(((run + seed) % 2)) -eq 0 ] && kind=outside
@@ -93,7 +93,7 @@ for run in $(seq 1 "$runs"); do
     controller+=(--crash-worker "$victim" --crash-after "$after")
     what="$what worker $victim to crash after $after requests"
   else
-    delay=$(between 0 2000)
+    delay=$(between 0 1500)
     what="$what worker $victim killed from outside ${delay} ms into the job"
   fi
 

@@ -15,4 +15,8 @@ expect() {
     failures=$((failures + 1))
   fi
 }
-count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+count() {
+  local n
+  n=$(grep -c -- "$1" "$2" 2>/dev/null)
+  echo "${n:-0}"
+}

@@ -46,9 +46,9 @@ job_processes() {
   local work=$1 name=${2:-} pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$pid" -eq $$ ] && continue
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "TESSERA_JOB_MARK=$work" || continue
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "TESSERA_JOB_MARK=$work" || continue
     if [ -n "$name" ]; then
-      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${name:0:15}" ] || continue
+      [ "$({ cat "/proc/$pid/comm"; } 2>/dev/null)" = "${name:0:15}" ] || continue
     fi
     echo "$pid"
   done
