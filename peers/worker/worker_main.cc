@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -170,8 +171,9 @@ class Worker {
     } else {
       const std::string dir = a_.lrcsNumber > 0 ? a_.localDir : a_.globalDir;
       if (!client::WriteRasterFiles(dir, key, data)) {
-        std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s\n",
-                     a_.workerId, key.c_str(), dir.c_str());
+        const int error = errno;
+        std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s: %s\n",
+                     a_.workerId, key.c_str(), dir.c_str(), std::strerror(error));
         server_->Abort(r);
         return false;
       }
