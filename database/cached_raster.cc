@@ -74,20 +74,14 @@ std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mute
 void CachedRaster::DeleteFiles(bool grcs) const {
   const std::string directory = OwnRasterDirectory(*settings, grcs);
   if (directory.empty()) return;  // a GRCS without a directory keeps no files
-  const std::string rasterName = RasterFileName(directory, keyHash);
-  if (!DeleteFileAt(rasterName)) {
+  auto remove = [this](const std::string& name, const char* which) {
+    if (DeleteFileAt(name)) return;
     const int code = LastPlatformError();
-    ReportError("\nDelete Raster File Failed xObjId = %d keyHash = %s", xObjNum, keyHash.c_str());
-    ReportError("\n");
-    ReportFileError(rasterName, code);
-  }
-  const std::string mpaName = MpaFileName(directory, keyHash);
-  if (!DeleteFileAt(mpaName)) {
-    const int code = LastPlatformError();
-    ReportError("\nDelete MPA File Failed xObjId = %d keyHash = %s", xObjNum, keyHash.c_str());
-    ReportError("\n");
-    ReportFileError(mpaName, code);
-  }
+    ReportError("\nDelete %s File Failed xObjId = %d keyHash = %s\n", which, xObjNum, keyHash.c_str());
+    ReportFileError(name, code);
+  };
+  remove(RasterFileName(directory, keyHash), "Raster");
+  remove(MpaFileName(directory, keyHash), "MPA");
 }
 
 }  // namespace tessera

@@ -96,9 +96,10 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
         ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", code);
         ReportCopyError(localMpa, globalMpa, code);
       }
-      // Half a raster in the global directory would block its key there for
-      // good: the raster file this copy made goes again.
-      if (rasterCopied && !mpaCopied) DeleteFileAt(globalRaster);
+      // Half a raster in the global directory would be found by readers
+      // (they open the MPA file first) and block its key there for good:
+      // the file this copy made goes again.
+      if (rasterCopied != mpaCopied) DeleteFileAt(rasterCopied ? globalRaster : globalMpa);
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);

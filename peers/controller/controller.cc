@@ -290,9 +290,7 @@ class Controller {
     }
     Pause(0);
     SendControl(kCommandShutdown, 0);
-    for (SpawnEntry& entry : workerEntries) {
-      if (entry.intercomm != MPI_COMM_NULL) MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_RUN_OVER, entry.intercomm);
-    }
+    TellWorkersTheRunIsOver();
     for (Lrcs& lrcs : lrcs_) {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
     }
@@ -613,6 +611,37 @@ class Controller {
     workerPids_.resize(workerEntries.size(), 0);
     // Only a worker of this host can be watched through its process id.
     workerPids_[j] = std::string(hello.host) == host ? hello.pid : 0;
+  }
+
+  // Every worker that still runs may disconnect now. A send to a worker
+  // that died after its last report would wait for ever (and so would the
+  // others, for their word, and their LRCS for them): it is not sent, and
+  // no send is waited for longer than a few seconds.
+  void TellWorkersTheRunIsOver() {
+    std::vector<MPI_Request> sends;
+    for (std::size_t j = 0; j < workerEntries.size(); ++j) {
+      if (workerEntries[j].intercomm == MPI_COMM_NULL) continue;
+      if (j < workerPids_.size() && workerPids_[j] > 0 && !ProcessRunning(workerPids_[j])) {
+        Say("worker %d (process %d) ended after its last report", static_cast<int>(j), workerPids_[j]);
+        continue;
+      }
+      sends.push_back(MPI_REQUEST_NULL);
+      MPI_Isend(nullptr, 0, MPI_BYTE, 0, job::TAG_RUN_OVER, workerEntries[j].intercomm, &sends.back());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int done = 0;
+    while (MPI_Testall(static_cast<int>(sends.size()), sends.data(), &done, MPI_STATUSES_IGNORE) ==
+               MPI_SUCCESS &&
+           !done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done) return;
+    for (MPI_Request& send : sends) {
+      if (send == MPI_REQUEST_NULL) continue;
+      MPI_Cancel(&send);
+      MPI_Request_free(&send);
+    }
+    Say("a worker did not take the end of the run; it was given up");
   }
 
   // Worker j asked to be killed here (--crash-worker).

@@ -1,5 +1,7 @@
 #include "peers/worker/junk_worker.h"
 
+#include "peers/worker/job_start.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,11 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "peers/worker/job_start.h"
 #include "peers/worker_client/raster_cache_client.h"
-#include "platform/process.h"
 #include "platform/shared_memory.h"
-#include "wire/mpi_wait.h"
-#include "wire/process_state.h"
 
 namespace tessera::job {
 
@@ -122,14 +122,7 @@ class JunkWorker {
 
   int Run() {
     Connect();
-    Hello hello{};
-    hello.pid = CurrentProcessId();
-    char host[kHostNameCapacity];
-    int length = 0;
-    GetHostName(host, &length);
-    std::memcpy(hello.host, host, std::min<std::size_t>(length, sizeof(hello.host) - 1));
-    MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, TAG_HELLO, parent_);
-    RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_START, parent_, MPI_STATUS_IGNORE);
+    GreetControllerAndAwaitStart(parent_);
     const int first = std::max(a_.firstJob, 1);
     const std::int64_t jobs = std::max(a_.jobs - first + 1, 1);
     for (int job = first; job <= a_.jobs; ++job) {

@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "peers/job_protocol.h"
 #include "peers/worker/document.h"
+#include "peers/worker/job_start.h"
 #include "peers/worker/junk_worker.h"
 #include "peers/worker_client/raster_cache_client.h"
 #include "platform/process.h"
@@ -59,14 +61,7 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
-    Hello hello{};
-    hello.pid = CurrentProcessId();
-    char host[kHostNameCapacity];
-    int length = 0;
-    GetHostName(host, &length);
-    std::memcpy(hello.host, host, std::min<std::size_t>(length, sizeof(hello.host) - 1));
-    MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, TAG_HELLO, parent_);
-    RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_START, parent_, MPI_STATUS_IGNORE);
+    GreetControllerAndAwaitStart(parent_);
     for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
     // at full speed: wait here, gently, for the end of the run instead.
@@ -170,8 +165,9 @@ class Worker {
     } else {
       const std::string dir = a_.lrcsNumber > 0 ? a_.localDir : a_.globalDir;
       if (!client::WriteRasterFiles(dir, key, data)) {
-        std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s\n",
-                     a_.workerId, key.c_str(), dir.c_str());
+        const int error = errno;
+        std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s: %s\n",
+                     a_.workerId, key.c_str(), dir.c_str(), std::strerror(error));
         server_->Abort(r);
         return false;
       }

@@ -1,6 +1,7 @@
 #include "peers/worker_client/raster_cache_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
@@ -232,8 +233,13 @@ bool WriteWhole(const std::string& directory, const std::string& name,
 
 bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data) {
   // The raster this worker was told to make is its own to write.
-  return WriteWhole(directory, key + kRasterSuffix, {&data.raster}) &&
-         WriteWhole(directory, key + kMpaSuffix, {&data.mpa, &data.block});
+  if (!WriteWhole(directory, key + kRasterSuffix, {&data.raster})) return false;
+  if (WriteWhole(directory, key + kMpaSuffix, {&data.mpa, &data.block})) return true;
+  // No raster file without its MPA file (a full disk): it would stay behind.
+  const int error = errno;
+  std::remove((directory + key + kRasterSuffix).c_str());
+  errno = error;
+  return false;
 }
 
 

@@ -111,6 +111,32 @@ TEST_F(GlobalTransferTest, ARasterAlreadyInTheGlobalDirectoryIsNotOverwritten) {
   EXPECT_EQ(Entry("k")->copiesInFlight, 0);
 }
 
+// When only one of a raster's two files could be copied (the other exists
+// there already, or the disk is full), the one this copy made goes again:
+// half a raster in the global directory would be found by readers, who
+// open the MPA file first, and would block the key there for good.
+TEST_F(GlobalTransferTest, AHalfCopiedRasterLeavesNothingOfItsOwnInTheGlobalDirectory) {
+  const struct {
+    const char* there;  // the file in the global directory before the copy
+    const char* other;  // the other one, which the copy makes and must remove
+  } cases[] = {{"k_R", "k_M"}, {"k_M", "k_R"}};
+  for (const auto& c : cases) {
+    Start(Role::kLrcs, D_LRCS_AND_GRCS);
+    std::system(("rm -f " + root_ + "global/* " + root_ + "local/*").c_str());
+    Put(std::string("global/") + c.there, "older");
+    MadeHere("k");
+    auto item = db_->writeQueue->Take();
+    ::testing::internal::CaptureStderr();
+    writeRasterToGRCS(*db_, *item);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Present(std::string("global/") + c.there)) << c.there;  // not ours to remove
+    EXPECT_FALSE(Present(std::string("global/") + c.other)) << c.there;
+    const auto sent = SentToGrcs();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].record.requestType, ABORT);
+  }
+}
+
 TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
   Start(Role::kLrcs, D_LRCS_AND_GRCS);
   WaitedForHere("k");

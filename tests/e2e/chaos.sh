@@ -15,12 +15,15 @@
 #   - leave nothing in /dev/shm (the run's own when root), the local
 #     directory or the global directory.
 #
-#   bash tests/e2e/chaos.sh [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S]
+#   bash tests/e2e/chaos.sh [--runs N] [--seed S] [--bin DIR] [--keep DIR]
+#                           [--timeout S] [--lock FILE]
 #
 # Run r uses mode 1 + (r - 1) % 7, so every 7 runs cover every mode; the
 # seed picks the rest (workers, document, kill kind, worker, point). It
 # prints a line per run and then runs, kills and survivals; a failed run's
 # files stay in the keep directory (default /tmp/tessera-chaos-SEED).
+# --lock FILE takes flock(1)'s lock on FILE for each run only, so that a
+# long chaos run lets other jobs of the machine in between its runs.
 # Exits 1 when any run failed.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,6 +32,7 @@ seed=1
 bin=$here/../../build/bin
 keep=
 limit=180
+lock=
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -36,7 +40,9 @@ while [ $# -gt 0 ]; do
     --bin) bin=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S]" >&2; exit 2 ;;
+    --lock) lock=$2; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S] [--lock FILE]" >&2
+       exit 2 ;;
   esac
 done
 bin=$(cd "$bin" && pwd)
@@ -45,6 +51,8 @@ mkdir -p "$keep"
 . "$here/expect.sh"
 . "$here/job_checks.sh"
 RANDOM=$seed
+# The GRCS spawns no more workers than its host has processors.
+most=$(($(nproc) < 3 ? 2 : 3))
 
 # between LOW HIGH: a number from LOW to HIGH.
 between() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
@@ -59,6 +67,7 @@ made_twice() {
 }
 
 total_kills=0
+late_kills=0
 injected=0
 outside=0
 survivals=0
@@ -66,11 +75,11 @@ failed_runs=0
 missed=0
 for run in $(seq 1 "$runs"); do
   mode=$((1 + (run - 1) % 7))
-  workers=$(between 2 3)
-  jobs=2
+  workers=$(between 2 "$most")
+  jobs=3
   pages=$(between 16 32)
   distinct=$(between 60 160)
-  render=$(between 2 6)
+  render=$(between 4 12)
   victim=$(between 0 $((workers - 1)))
   kind=injected
   [ $(((run + seed) % 2)) -eq 0 ] && kind=outside
@@ -93,12 +102,16 @@ for run in $(seq 1 "$runs"); do
     controller+=(--crash-worker "$victim" --crash-after "$after")
     what="$what worker $victim to crash after $after requests"
   else
-    delay=$(between 0 2000)
+    delay=$(between 0 800)
     what="$what worker $victim killed from outside ${delay} ms into the job"
   fi
 
   failures=0
   passes=0
+  if [ -n "$lock" ]; then
+    exec 9>>"$lock"
+    flock 9
+  fi
   started=$(date +%s%N)
   run_job "$work" "$limit" --enable-recovery \
     -n 1 "$bin/TesseraController" "${controller[@]}" \
@@ -122,6 +135,7 @@ for run in $(seq 1 "$runs"); do
   took=$((($(date +%s%N) - started) / 100000000))
   left=$(job_processes "$work" | tr '\n' ' ')
   for pid in $left; do kill -9 "$pid" 2>/dev/null; done
+  [ -n "$lock" ] && exec 9>&-
   out=$work/out
   status=$(cat "$work/status" 2>/dev/null || echo none)
 
@@ -139,13 +153,27 @@ for run in $(seq 1 "$runs"); do
     expect_no_crash "$out"
     expect_nothing_left "$work"
   } >> "$work/checks"
-  # Which kill happened, as the controller saw it.
-  kills=$(grep -cE 'TesseraController: worker [0-9]+ \(process [0-9]+\) (killed|ended) during job' "$out")
+  # Which kill happened, as the controller saw it: during a job (the worker
+  # is restarted), after the worker's last report (nothing is left for it
+  # to do), or not at all (it died as the run ended).
+  during=$(grep -cE 'TesseraController: worker [0-9]+ \(process [0-9]+\) (killed|ended) during job' "$out")
+  late=$(count 'ended after its last report' "$out")
   restarts=$(count 'restarted in job' "$out")
+  kills=$during
   if [ "$kind" = outside ] && [ -n "$killed" ]; then
-    expect "the kill was noticed and the worker restarted" "[ $kills -eq 1 ] && [ $restarts -eq 1 ]" >> "$work/checks"
+    kills=1
+    if [ "$during" -gt 0 ]; then
+      what="$what, noticed during the job"
+    elif [ "$late" -gt 0 ]; then
+      what="$what, after its last report"
+      late_kills=$((late_kills + 1))
+    else
+      what="$what, as the run ended"
+    fi
+    expect "the kill was seen once, and a kill during a job restarted the worker" \
+      "[ $((during + late)) -le 1 ] && [ $restarts -eq $during ]" >> "$work/checks"
   elif [ "$kind" = injected ]; then
-    expect "a crash at most, and a restart for it" "[ $kills -le 1 ] && [ $restarts -eq $kills ]" >> "$work/checks"
+    expect "a crash at most, and a restart for it" "[ $during -le 1 ] && [ $restarts -eq $during ]" >> "$work/checks"
   fi
   if [ "$kills" -eq 0 ]; then
     missed=$((missed + 1))
@@ -169,7 +197,8 @@ for run in $(seq 1 "$runs"); do
     grep FAILED "$keep/run-$run/checks" | sed 's/^/    /'
   fi
 done
-echo "chaos: $runs runs (seed $seed), $total_kills kills ($injected injected, $outside from outside)," \
-     "$survivals survivals, $missed runs without a kill, $failed_runs failed"
+echo "chaos: $runs runs (seed $seed), $total_kills kills ($injected injected, $outside from outside," \
+     "$late_kills of them after the worker's last report), $survivals survivals," \
+     "$missed runs without a kill, $failed_runs failed"
 [ "$failed_runs" -eq 0 ] && rmdir "$keep" 2>/dev/null
 [ "$failed_runs" -eq 0 ]

@@ -155,6 +155,40 @@ TEST_F(CrashTest, WhatAKilledJobLeftInSharedMemoryIsGoneAfterTheNext) {
   EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
 
+// A worker killed after its last report, while another still works, is
+// not waited for at the end of the run: the controller tells only the
+// workers that still run that it is over, and the LRCS ends without it.
+TEST_F(CrashTest, AWorkerKilledAfterItsLastReportDoesNotHoldTheEnd) {
+  WriteConfiguration(M_LRCS);
+  testing::ProcessResult r;
+  std::atomic<bool> ended{false};
+  // One page: worker 0 renders it, slowly; worker 1 has none, reports at
+  // once and waits for the end of the run.
+  std::thread job([&] {
+    r = RunJob({"--config", dir_ + "job.conf", "--jobs", "1", "--pages", "1", "--render-ms", "300"},
+               {"-sharedRCmode", "1"}, 120, {"--enable-recovery"});
+    ended = true;
+  });
+  while (!ended && Count(Read("lrcs.log"), ": Cached\t") < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended) {
+    job.join();
+    FAIL() << "the job ended before a worker could be killed: " << r.out << r.err;
+  }
+  // Worker 1, the idle one, was spawned last.
+  const auto pids = testing::RunProcess({"/usr/bin/pgrep", "-n", "-f", testing::BinaryPath("MarblehearthWorker")});
+  ASSERT_FALSE(pids.out.empty());
+  testing::RunProcess({"/bin/kill", "-9", pids.out.substr(0, pids.out.find('\n'))});
+  job.join();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "TesseraController: worker 1 (process "), 1) << r.out;
+  EXPECT_EQ(Count(r.out, " ended after its last report"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, "TesseraController: run ended"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, "LRCS::1 :: Terminating TIDE Mode"), 1) << r.out << r.err;
+  EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Mode" + std::to_string(info.param);

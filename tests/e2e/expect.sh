@@ -15,7 +15,11 @@ expect() {
     failures=$((failures + 1))
   fi
 }
-count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+count() {
+  local n
+  n=$(grep -c -- "$1" "$2" 2>/dev/null)
+  echo "${n:-0}"
+}
 # The mpirun options of the README's transport (scripts/transport.args), or
 # TESSERA_TRANSPORT's ("default": Open MPI's own choice), in array `transport`.
 if [ -n "${TESSERA_TRANSPORT:-}" ]; then

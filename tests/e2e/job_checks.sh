@@ -23,7 +23,8 @@ run_job() {
   local work=$1 seconds=$2
   shift 2
   export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 TESSERA_JOB_MARK=$work
-  local launch=(timeout -k 5 "$seconds" mpirun --oversubscribe --mca btl_vader_backing_directory /tmp "$@")
+  local launch=(timeout -k 5 "$seconds" mpirun --oversubscribe "${transport[@]}"
+                --mca btl_vader_backing_directory /tmp "$@")
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
      unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm' 2>/dev/null; then
     # "$@" of the inner shell: the launch line, word for word.
@@ -46,9 +47,9 @@ job_processes() {
   local work=$1 name=${2:-} pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$pid" -eq $$ ] && continue
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "TESSERA_JOB_MARK=$work" || continue
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "TESSERA_JOB_MARK=$work" || continue
     if [ -n "$name" ]; then
-      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${name:0:15}" ] || continue
+      [ "$({ cat "/proc/$pid/comm"; } 2>/dev/null)" = "${name:0:15}" ] || continue
     fi
     echo "$pid"
   done
