@@ -1,5 +1,5 @@
 // Processes of this machine, by id: what the reference controller needs to
-// stop a worker on purpose.
+// stop a worker on purpose; and how this process takes a peer's going.
 #ifndef TESSERA_PLATFORM_PROCESS_H_
 #define TESSERA_PLATFORM_PROCESS_H_
 
@@ -11,6 +11,11 @@ bool KillProcess(int pid);
 // True while the process runs (a process that has ended but is not yet
 // reaped does not count).
 bool ProcessRunning(int pid);
+
+// From now on a write to a connection whose other end has gone fails with
+// an error instead of ending this process (SIGPIPE on POSIX). A server
+// outlives workers that end before it, and MPI writes to them.
+void SurviveBrokenConnections();
 
 }  // namespace tessera
 

@@ -25,4 +25,6 @@ bool ProcessRunning(int pid) {
   return read && state != 'Z' && state != 'X';
 }
 
+void SurviveBrokenConnections() { signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace tessera

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/server_settings.h"
+#include "platform/process.h"
 #include "server/affinity.h"
 #include "server/run_server.h"
 #include "server/startup.h"
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A worker that has ended (crashed, or gone at the end of the run before
+  // this server) must not take the server with it when a reply to it is
+  // written to its closed connection.
+  SurviveBrokenConnections();
   try {
     ApplyProcessorAffinity(settings.processorAffinityMask);
     StartUp(argc, argv, settings, false);
