@@ -162,6 +162,17 @@ void RequestListenerThrd::ListenForRequests() {
       std::fflush(stderr);
       std::_Exit(1);
     }
+    // A command of the controller goes before a request that came with it:
+    // the controller ends a job before its workers start the next one.
+    if (index != controlIndex_ && requests_[controlIndex_] != MPI_REQUEST_NULL) {
+      int done = 0;
+      MPI_Status controlStatus;
+      if (MPI_Test(&requests_[controlIndex_], &done, &controlStatus) == MPI_SUCCESS && done &&
+          HandleCompletion(controlIndex_, controlStatus)) {
+        HandleCompletion(index, status);  // after SHUTDOWN: never served
+        return;
+      }
+    }
     if (HandleCompletion(index, status)) return;
   }
 }
