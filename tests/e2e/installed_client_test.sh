@@ -61,7 +61,10 @@ count() { grep -c -- "$1" "$work/out"; }
 [ "$(count 'every raster was made once in its job: yes')" -eq 1 ] || fail "a raster was made twice"
 [ "$(count ' 0 verification failures')" -eq 3 ] || fail "a raster read back was not as made"
 [ "$(count ' 0 rendered alone after ABORT')" -eq 3 ] || fail "a worker was told ABORT"
-[ "$(count ' 0 rasters made')" -eq 0 ] || fail "a job made no raster"
+# The workers start job 2 as soon as they have reported job 1, so job 2 may
+# claim job 1's rasters before its JOBEND and find them all: only the first
+# job must make rasters.
+grep -q 'job 1: [0-9]* objects, [1-9][0-9]* rasters made' "$work/out" || fail "job 1 made no raster"
 [ -z "$(ls -A "$work/local" "$work/global" | grep -v ':$' | grep .)" ] || fail "rasters left on disk"
 [ -z "$(ls /dev/shm | grep '^ex[0-9]*-')" ] || fail "segments left in /dev/shm"
 echo "ok: the example worker ran a job in mode $mode"
