@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_files.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 
@@ -68,6 +69,12 @@ void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest repl
 void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   const ServerSettings& settings = *db.settings;
   RasterEntry& raster = *item.entry;
+  if (runShutDown) {
+    // The run is over and the GRCS may have ended: a copy now could not be
+    // announced, and its files would stay in the global directory for good.
+    EndCopy(db, item);
+    return;
+  }
   const std::int32_t mode = settings.sharedRCMode;
   const std::string local = LocalRasterDirectory(settings);
   const std::string& global = settings.grcsDir;
