@@ -107,6 +107,11 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
       // (they open the MPA file first) and block its key there for good:
       // the file this copy made goes again.
       if (rasterCopied != mpaCopied) DeleteFileAt(rasterCopied ? globalRaster : globalMpa);
+      if (rasterCopied && mpaCopied && runShutDown) {
+        // The run ended meanwhile: the copy can no longer be announced.
+        DeleteFileAt(globalRaster);
+        DeleteFileAt(globalMpa);
+      }
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);

@@ -221,6 +221,10 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
 void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
                            std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,
                            std::int32_t jobMarkA, std::int32_t jobMarkB) {
+  // After the shutdown the GRCS may have ended, and a message to a process
+  // that has gone can hold or end this one; the GRCS deletes or keeps what
+  // it knows without it.
+  if (runShutDown) return;
   RasterRequest announcement{};
   std::strncpy(announcement.keyHash, keyHash.c_str(), kKeyHashSize - 1);
   announcement.requestType = code;

@@ -52,6 +52,7 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
 
 // Tells the GRCS that a raster's files were copied into the global directory
 // (CREATE) or that copying them failed (ABORT). No answer comes back.
+// Nothing is sent once the run is shut down (`runShutDown`).
 void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
                            std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,
                            std::int32_t jobMarkA, std::int32_t jobMarkB);
