@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_files.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 
@@ -68,6 +69,12 @@ void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest repl
 void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   const ServerSettings& settings = *db.settings;
   RasterEntry& raster = *item.entry;
+  if (runShutDown) {
+    // The run is over and the GRCS may have ended: a copy now could not be
+    // announced, and its files would stay in the global directory for good.
+    EndCopy(db, item);
+    return;
+  }
   const std::int32_t mode = settings.sharedRCMode;
   const std::string local = LocalRasterDirectory(settings);
   const std::string& global = settings.grcsDir;
@@ -100,6 +107,11 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
       // (they open the MPA file first) and block its key there for good:
       // the file this copy made goes again.
       if (rasterCopied != mpaCopied) DeleteFileAt(rasterCopied ? globalRaster : globalMpa);
+      if (rasterCopied && mpaCopied && runShutDown) {
+        // The run ended meanwhile: the copy can no longer be announced.
+        DeleteFileAt(globalRaster);
+        DeleteFileAt(globalMpa);
+      }
       const bool copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);

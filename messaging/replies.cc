@@ -1,6 +1,7 @@
 #include "messaging/replies.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "messaging/bells.h"
 #include "wire/process_state.h"
+#include "wire/spawn_tables.h"
 
 namespace tessera {
 
@@ -48,6 +50,17 @@ void ReapLocked() {
     it = done ? pending.erase(it) : std::next(it);
   }
   reapAt = std::max(kReapAtLeast, 2 * pending.size());
+}
+
+// True when `address` is a worker's connection: in an LRCS every one but
+// the parent's (the controller's any-source channel), in the GRCS a
+// worker's spawn intercommunicator (mode 4) and not an LRCS's.
+bool ToAWorker(const ClientAddress& address) {
+  if (!isGRCS()) return address.replyComm != parentComm;
+  for (const SpawnEntry& entry : workerEntries) {
+    if (entry.intercomm == address.replyComm) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -97,6 +110,19 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
                  code < kRequestTypeCount ? kRequestTypeNames[code] : "reply", record.keyHash,
                  address.clientWorkerRank);
     std::fflush(stderr);
+    return;
+  }
+  // Once the run is shut down every worker has had the answers it waited
+  // for (it reported its last job); what is still queued came from one that
+  // did not wait, and may be gone: writing to a worker that has ended is
+  // fatal to this process in MPI. The requests are still carried out.
+  if (runShutDown && ToAWorker(address)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      std::fputs("Tessera: the run is over; answers to requests still queued from workers are not sent\n",
+                 stderr);
+      std::fflush(stderr);
+    }
     return;
   }
   // A reply never waits for its receiver: one that died before the
@@ -153,7 +179,9 @@ bool WaitForGrcs(MPI_Request* request, int* rc) {
 }  // namespace
 
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings) {
-  if (grcsSilent) {
+  // After the shutdown nobody waits for the answer, and the GRCS may have
+  // ended: a message to a process that has gone can end this one.
+  if (grcsSilent || runShutDown) {
     record.requestType = ABORT;
     return;
   }
@@ -197,6 +225,10 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
 void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
                            std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,
                            std::int32_t jobMarkA, std::int32_t jobMarkB) {
+  // After the shutdown the GRCS may have ended, and a message to a process
+  // that has gone can hold or end this one; the GRCS deletes or keeps what
+  // it knows without it.
+  if (runShutDown) return;
   RasterRequest announcement{};
   std::strncpy(announcement.keyHash, keyHash.c_str(), kKeyHashSize - 1);
   announcement.requestType = code;

@@ -27,7 +27,8 @@ namespace tessera {
 // everything else. A failed send is reported on standard error and
 // otherwise lost.
 // The send does not wait for the receiver: the record is copied and sent
-// in the background (see FinishReplies).
+// in the background (see FinishReplies). Once the run is shut down
+// (`runShutDown`) nothing more is sent to workers.
 void SendRasterToClient(RasterRequest& record, const ClientAddress& address, bool notice = false);
 
 // A crashed worker's connection: replies still on their way to it are
@@ -45,12 +46,13 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
 // waits for the answer, whose code is stored in `record.requestType`; every
 // other field of `record` is left as it was. Ends the process when the GRCS
 // cannot be reached. Once the run is shut down (`runShutDown`) the GRCS may
-// have ended: an answer that does not come within 5 s then is given up, and
-// from then on every request is answered ABORT without being forwarded.
+// have ended: nothing more is forwarded (the answer is ABORT), and an answer
+// still awaited that does not come within 5 s is given up.
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings);
 
 // Tells the GRCS that a raster's files were copied into the global directory
 // (CREATE) or that copying them failed (ABORT). No answer comes back.
+// Nothing is sent once the run is shut down (`runShutDown`).
 void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
                            std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,
                            std::int32_t jobMarkA, std::int32_t jobMarkB);

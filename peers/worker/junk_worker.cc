@@ -81,6 +81,9 @@ std::int32_t AnyInt(Random& random) { return static_cast<std::int32_t>(random())
 
 bool ParseJunkOptions(int argc, char** argv, JunkOptions* options) {
   bool junk = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--junk-leave") == 0) options->leaveWithoutDisconnect = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--junk") == 0) {
       junk = true;
@@ -150,7 +153,11 @@ class JunkWorker {
                 static_cast<long long>(wrongTag_), static_cast<long long>(answers_),
                 static_cast<long long>(segmentSets_));
     std::fflush(stdout);
-    if (connected_) MPI_Comm_disconnect(&comm_);
+    if (connected_ && o_.leaveWithoutDisconnect) {
+      MPI_Comm_free(&comm_);
+    } else if (connected_) {
+      MPI_Comm_disconnect(&comm_);
+    }
     return 0;
   }
 

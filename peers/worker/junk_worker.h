@@ -34,10 +34,13 @@ struct JunkOptions {
   // Waits this long after the start before each job's junk (the good
   // workers may be done by then).
   std::int64_t waitMillis = 0;
+  // At the end of the run it leaves without disconnecting from its server,
+  // which may still be answering what it sent.
+  bool leaveWithoutDisconnect = false;
 };
 
-// Finds `--junk N`, `--junk-seed S`, `--junk-mix fresh-acquires` and
-// `--junk-wait-ms W` among a worker's arguments. False when `--junk` is not there: the worker is a good
+// Finds `--junk N`, `--junk-seed S`, `--junk-mix fresh-acquires`,
+// `--junk-wait-ms W` and `--junk-leave` among a worker's arguments. False when `--junk` is not there: the worker is a good
 // one. A malformed number counts as 0.
 bool ParseJunkOptions(int argc, char** argv, JunkOptions* options);
 

@@ -39,7 +39,8 @@ const char* const kHelp =
     "  --junk-seed S   which records (default 1)\n"
     "  --junk-mix fresh-acquires\n"
     "                  only ACQUIREs of keys never asked for, as fast as they go\n"
-    "  --junk-wait-ms W   wait W ms before each job's junk\n";
+    "  --junk-wait-ms W   wait W ms before each job's junk\n"
+    "  --junk-leave    at the end, leave without disconnecting from the server\n";
 
 class Worker {
  public:

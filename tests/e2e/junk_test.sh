@@ -10,9 +10,10 @@
 #   bash tests/e2e/junk_test.sh MODE RECORDS SEED BIN_DIR [JOBS [MIX]]
 #
 # e.g. bash tests/e2e/junk_test.sh 5 100000 7 build/bin 3. MIX
-# fresh-acquires sends only ACQUIREs of new keys, as fast as they go: in
-# modes 5 to 7 they pile up in the LRCS, which must still end in order when
-# the controller and the GRCS end before it has worked through them.
+# fresh-acquires sends only ACQUIREs of new keys, as fast as they go, and
+# leaves at the end without disconnecting: in modes 5 to 7 they pile up in
+# the LRCS, which must still end in order when the controller, the GRCS and
+# the hostile worker itself end before it has worked through them.
 # Checks: the servers stay up and end in order (mpirun exits 0), the good
 # worker's every raster is right and made once, and nothing is left in
 # /dev/shm or the cache directories. As root the job gets a /dev/shm of its
@@ -39,9 +40,11 @@ global=()
     echo "tessera.exe -sharedRCmode $mode -LRCSdir $work/local ${global[*]} -tesseralog $work/lrcs.log"
   fi
   echo "$bin/MarblehearthWorker"
-  wait=0
-  [ "$mix" = fresh-acquires ] && wait=1000  # the good worker is done by then
-  echo "$bin/MarblehearthWorker --junk $records --junk-seed $seed --junk-mix $mix --junk-wait-ms $wait"
+  # Fresh ACQUIREs wait for the good worker to be done, and leave before
+  # the server has answered them all.
+  extra=
+  [ "$mix" = fresh-acquires ] && extra="--junk-wait-ms 1000 --junk-leave"
+  echo "$bin/MarblehearthWorker --junk $records --junk-seed $seed --junk-mix $mix $extra"
 } > "$work/job.conf"
 
 run_job "$work" 600 \
