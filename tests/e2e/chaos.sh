@@ -102,7 +102,7 @@ for run in $(seq 1 "$runs"); do
     controller+=(--crash-worker "$victim" --crash-after "$after")
     what="$what worker $victim to crash after $after requests"
   else
-    delay=$(between 0 800)
+    delay=$(between 0 300)  # the jobs of a run take about a second in all
     what="$what worker $victim killed from outside ${delay} ms into the job"
   fi
 
