@@ -68,7 +68,9 @@ class SharedSegment {
   // error; taking them first would clear every page only to overwrite it.
   enum class Fill { kThroughMapping, kByCopy };
   // Creates a new segment of exactly `size` bytes, held read-write. Fails
-  // with SharedMemoryError when a segment of that name is held by anyone.
+  // with SharedMemoryError when a segment of that name is held by anyone,
+  // and (EINVAL) when `name` is not one file name: empty, "." or "..", or
+  // with a slash. Open fails on such names too.
   static std::unique_ptr<SharedSegment> Create(const std::string& name, std::uint64_t size,
                                                Fill fill = Fill::kThroughMapping);
   // Opens an existing segment, held read-only unless `access` says

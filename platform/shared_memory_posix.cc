@@ -48,6 +48,14 @@ std::string PrivateName() {
   return "tessera-new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
+// A segment is named by one file name in /dev/shm, as shm_open wants it: a
+// name with a slash (or "." or "..") would let the links and stats below,
+// which build paths from it, reach outside /dev/shm.
+bool IsSegmentName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 // True when `fd` is the object `name` now refers to in /dev/shm.
 bool NameIsObject(const std::string& name, int fd) {
   struct stat byName;
@@ -273,11 +281,12 @@ std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
 bool SharedSegment::Exists(const std::string& name) {
   struct stat st;
-  return stat((kShmDirectory + name).c_str(), &st) == 0;
+  return IsSegmentName(name) && stat((kShmDirectory + name).c_str(), &st) == 0;
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::uint64_t size,
                                                      Fill fill) {
+  if (!IsSegmentName(name)) throw SharedMemoryError(EINVAL, name);
   const std::string privateName = PrivateName();
   auto handle = std::make_unique<Handle>();
   try {
@@ -317,6 +326,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, SegmentAccess access) {
+  if (!IsSegmentName(name)) throw SharedMemoryError(EINVAL, name);
   auto handle = std::make_unique<Handle>();
   try {
     handle->shm = bip::shared_memory_object(

@@ -60,6 +60,26 @@ TEST(SharedMemoryTest, CreateOpenMapRelease) {
   }
 }
 
+// A name is one file name in /dev/shm: one with a path in it would put the
+// segment (or its link) elsewhere, e.g. "../x" into /dev.
+TEST(SharedMemoryTest, ANameWithAPathInItIsRefused) {
+  const std::string base = UniqueName("path");
+  for (const std::string& name : {"./" + base, "../" + base, "sub/" + base, std::string(".."),
+                                  std::string("."), std::string()}) {
+    SCOPED_TRACE(name);
+    try {
+      SharedSegment::Create(name, 16);
+      FAIL();
+    } catch (const SharedMemoryError& e) {
+      EXPECT_EQ(e.code(), EINVAL);
+    }
+    EXPECT_THROW(SharedSegment::Open(name), SharedMemoryError);
+    EXPECT_FALSE(SharedSegment::Exists(name));
+  }
+  EXPECT_NE(access(("/dev/shm/" + base).c_str(), F_OK), 0);
+  EXPECT_NE(access(("/dev/" + base).c_str(), F_OK), 0);
+}
+
 TEST(SharedMemoryTest, SegmentsOutliveTheirMakerWhileHeld) {
   const std::string name = UniqueName("maker");
   int ready[2];
