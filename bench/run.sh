@@ -35,24 +35,35 @@ echo "transport: ${transport[*]}"
 # Processor time of every thread of a process so far, in nanoseconds.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'; }
 
-# Idle servers: measured once both have started and the job waits.
-echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" > "$work/idle.conf"
-mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" \
-  --job-seconds $((idle + 4)) : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/idle.out" 2>&1 &
-job=$!
-for _ in $(seq 100); do
-  grep -qs "LOCAL RASTER SERVER 1 STARTED" "$work/idle.out" && break
-  sleep 0.1
-done
-sleep 1
-grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2\$" | head -1)
-lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 2 -LRCSdir" | head -1)
-g0=$(cpu_ns "$grcs"); l0=$(cpu_ns "$lrcs")
-sleep "$idle"
-g1=$(cpu_ns "$grcs"); l1=$(cpu_ns "$lrcs")
-wait "$job"
-awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v s="$idle" \
-  'BEGIN { printf "bench: idle GRCS %.3f %% of a processor, idle LRCS %.3f %%, over %d s\n", 100 * g / (s * 1e9), 100 * l / (s * 1e9), s }'
+# Idle servers: measured once both have started and the job waits, in a
+# mode of this host only and in a global mode, where the LRCS also listens
+# to the GRCS.
+idle_servers() {
+  local mode=$1 global=()
+  [ "$mode" -ge 4 ] && global=(-GRCSdir "$work/global")
+  mkdir -p "$work/global"
+  echo "tessera.exe -sharedRCmode $mode -LRCSdir $work/local ${global[*]}" > "$work/idle.conf"
+  mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" \
+    --job-seconds $((idle + 4)) : -n 1 "$bin/Tessera" -sharedRCmode "$mode" "${global[@]}" \
+    > "$work/idle.out" 2>&1 &
+  local job=$!
+  for _ in $(seq 100); do
+    grep -qs "LOCAL RASTER SERVER 1 STARTED" "$work/idle.out" && break
+    sleep 0.1
+  done
+  sleep 1
+  local grcs lrcs g0 l0 g1 l1
+  grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode $mode( -GRCSdir [^ ]*)?\$" | head -1)
+  lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode $mode -LRCSdir" | head -1)
+  g0=$(cpu_ns "$grcs"); l0=$(cpu_ns "$lrcs")
+  sleep "$idle"
+  g1=$(cpu_ns "$grcs"); l1=$(cpu_ns "$lrcs")
+  wait "$job"
+  awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v s="$idle" -v m="$mode" \
+    'BEGIN { printf "bench: mode %d: idle GRCS %.3f %% of a processor, idle LRCS %.3f %%, over %d s\n", m, 100 * g / (s * 1e9), 100 * l / (s * 1e9), s }'
+}
+idle_servers 2
+idle_servers 6
 
 # A Redis server of our own, on loopback only, keeping nothing on disk.
 port=0

@@ -8,13 +8,18 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 failed=0
 
 # smoke NAME PATTERN COMMAND...: runs COMMAND; it must end with status 0 and
-# print at least one line matching PATTERN.
+# print at least one line matching PATTERN, and one matching each pattern
+# in the array ALSO, if set (it is emptied for the next smoke).
+ALSO=()
 smoke() {
   local name=$1 pattern=$2
   shift 2
-  local out
+  local out ok=1
   out=$(mktemp)
-  if timeout 600 "$@" >"$out" 2>&1 && grep -qE "$pattern" "$out"; then
+  timeout 600 "$@" >"$out" 2>&1 || ok=0
+  for p in "$pattern" "${ALSO[@]}"; do grep -qE "$p" "$out" || ok=0; done
+  ALSO=()
+  if [ $ok -eq 1 ]; then
     echo "bench smoke: $name ok"
   else
     echo "bench smoke: $name FAILED"
@@ -31,6 +36,7 @@ smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
   --benchmark_filter='/1000(/|$)' --benchmark_min_time=0.01
 smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
   bash "$top/bench/job_run.sh" --rasters 200
+ALSO=('^bench: mode 2: idle GRCS' '^bench: mode 6: idle GRCS' '^bench: parked worker')
 smoke "latency table" '^\| 10 \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| ' \
   env BENCH_ROUNDS=50 BENCH_IDLE_SECONDS=1 BENCH_PARK_MS=200 bash "$top/bench/run.sh"
 

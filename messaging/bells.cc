@@ -1,6 +1,8 @@
 #include "messaging/bells.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "messaging/worker_ports.h"
 #include "wire/bell_board.h"
@@ -15,8 +17,33 @@ std::unique_ptr<BellBoard> board;
 std::unique_ptr<BellLine> grcsLine;
 // The GRCS's slots are its LRCSs, by number (LRCS n in slot n - 1).
 bool lrcsSlots = false;
+// The GRCS: its line to each LRCS's board, where the LRCS shares its host,
+// to ring the LRCS's listener after a notice. Taken by the listener thread
+// (AdoptLrcsBoards) and rung from the main thread.
+std::mutex lrcsLinesMutex;
+std::vector<std::unique_ptr<BellLine>> lrcsLines;
+std::vector<bool> lrcsBoardsSeen;  // listener thread only
+// An LRCS: whether it listens to the GRCS, which then must ring it.
+bool grcsChannel = false;
 
 std::string LrcsTag(std::int32_t number) { return "LRCS-" + std::to_string(number); }
+
+// The GRCS takes its slot on the board of each LRCS of this host once the
+// LRCS has posted it (it rings the GRCS as it does).
+void AdoptLrcsBoards() {
+  for (std::size_t i = 0; i < lrcsBoardsSeen.size(); ++i) {
+    if (lrcsBoardsSeen[i]) continue;
+    const std::string name = board->PostedBoard(static_cast<int>(i));
+    if (name.empty()) continue;
+    lrcsBoardsSeen[i] = true;
+    auto line = BellLine::TakeOnBoard(name, BellTag(GrcsBellTag(static_cast<int>(i) + 1)));
+    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    lrcsLines[i] = std::move(line);
+    // The LRCS sleeps long once it sees the slot taken: a notice sent just
+    // before, whose ring found no line yet, is looked for now.
+    if (lrcsLines[i]) lrcsLines[i]->RingServer();
+  }
+}
 
 }  // namespace
 
@@ -32,6 +59,10 @@ void OpenServerBells(const ServerSettings& settings) {
     for (int i = 0; i < clients; ++i) {
       board->Offer(i, BellTag(workers ? std::to_string(i) : LrcsTag(i + 1)));
     }
+    if (lrcsSlots) {
+      lrcsLines.resize(clients);
+      lrcsBoardsSeen.assign(clients, false);
+    }
     board->Offer(kControllerSlot, BellTag(ControllerBellTag(-1)));
     return;
   }
@@ -39,11 +70,20 @@ void OpenServerBells(const ServerSettings& settings) {
   int length = 0;
   GetHostName(host, &length);
   board = BellBoard::Publish(LrcsBellService(host));
-  if (board) board->Offer(kControllerSlot, BellTag(ControllerBellTag(lrcsNumber)));
+  grcsChannel = (settings.sharedRCMode & kGlobalBit) != 0;
+  if (board) {
+    board->Offer(kControllerSlot, BellTag(ControllerBellTag(lrcsNumber)));
+    board->Offer(kGrcsSlot, BellTag(GrcsBellTag(lrcsNumber)));
+  }
   grcsLine = BellLine::Take(kGrcsBellService, BellTag(LrcsTag(lrcsNumber)));
+  if (grcsLine && board && grcsChannel) grcsLine->PostOwnBoard(board->segmentName());
 }
 
 void CloseServerBells() {
+  {
+    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    lrcsLines.clear();
+  }
   grcsLine.reset();
   board.reset();
 }
@@ -63,9 +103,11 @@ BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool ot
   // A burst's next request is caught without a sleep (measured: no polling
   // at all cost twice the round trip at every pace, see bench/run.sh).
   wait.spin = std::chrono::microseconds(30);
-  if (!othersRing) return wait;
-  wait.everySenderRings = [live = std::move(live), slots] {
-    if (!board->Taken(kControllerSlot)) return false;
+  const bool grcs = isGRCS();
+  wait.everySenderRings = [live = std::move(live), slots, othersRing, grcs] {
+    if (grcs) AdoptLrcsBoards();
+    if (!othersRing || !board->Taken(kControllerSlot)) return false;
+    if (grcsChannel && !board->Taken(kGrcsSlot)) return false;
     for (int slot = 0; slot < slots; ++slot) {
       if (live(slot) && !board->Taken(slot)) return false;
     }
@@ -74,9 +116,16 @@ BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool ot
   return wait;
 }
 
-void RingClient(const ClientAddress& address) {
+void RingClient(const ClientAddress& address, bool notice) {
   if (!board || address.channel != kRequestChannel || address.clientWorkerRank < 0) return;
   const std::int32_t client = address.clientWorkerRank;
+  if (lrcsSlots && notice) {
+    // A notice goes to the LRCS's listener, not to the LRCS's main thread.
+    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    const std::size_t i = static_cast<std::size_t>(client) - 1;
+    if (i < lrcsLines.size() && lrcsLines[i]) lrcsLines[i]->RingServer();
+    return;
+  }
   board->RingClient(!isGRCS() ? SlotOfWorker(client) : lrcsSlots ? client - 1 : client);
 }
 

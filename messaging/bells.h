@@ -30,12 +30,15 @@ void OfferWorkerBell(int slot, const std::string& port);
 void ReleaseClientBell(int slot);
 
 // The listener's wait: on this server's bell, sleeping long while the
-// controller and every connection in `slots` that is live (per `live`)
-// ring, and no other sender is heard (`othersRing`).
+// controller, every connection in `slots` that is live (per `live`) and, for
+// an LRCS of a global mode, the GRCS ring, and no other sender is heard
+// (`othersRing`). The GRCS's listener also takes its slots on the boards
+// its LRCSs of this host post, as it wakes.
 BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool othersRing);
 
-// After a record was sent to the client `address` names: rings it.
-void RingClient(const ClientAddress& address);
+// After a record was sent to the client `address` names: rings it; a
+// `notice` (tag 24) from the GRCS to an LRCS rings the LRCS's listener.
+void RingClient(const ClientAddress& address, bool notice);
 // Rings this process's own listener (a notice on MPI_COMM_SELF).
 void RingOwnListener();
 // LRCS: after a record was sent to the GRCS: rings it.

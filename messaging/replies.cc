@@ -138,7 +138,7 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
     std::fflush(stderr);
     return;
   }
-  RingClient(address);
+  RingClient(address, tag == TAG_GRCS_NOTICE);
 }
 
 void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int32_t code) {

@@ -114,12 +114,12 @@ void RequestListenerThrd::PostReceives() {
 }
 
 void RequestListenerThrd::ListenForRequests() {
-  // The listener may sleep long on its bell while the controller and every
-  // live connection ring. Requests from any source, and the GRCS's notices
-  // to an LRCS, are polled for.
+  // The listener may sleep long on its bell while the controller, every
+  // live connection and the GRCS ring. Requests from any source are polled
+  // for.
   const BellWait bell = ListenerBellWait(
       [this](int slot) { return requests_[slot] != MPI_REQUEST_NULL; },
-      static_cast<int>(slotComms_.size()), anySourceIndex_ < 0 && grcsIndex_ < 0);
+      static_cast<int>(slotComms_.size()), anySourceIndex_ < 0);
   for (;;) {
     int index = MPI_UNDEFINED;
     MPI_Status status;

@@ -30,9 +30,11 @@ namespace tessera {
 struct BellBoardLayout;
 
 // Client slots 0 to kBellSlots - 1, and one more for the job's controller,
-// whose commands the server would otherwise poll for.
+// whose commands the server would otherwise poll for. On an LRCS's board
+// one more for the GRCS, which rings the LRCS's listener after its notices.
 constexpr int kBellSlots = 128;
 constexpr int kControllerSlot = kBellSlots;
+constexpr int kGrcsSlot = kBellSlots + 1;
 
 // The 64-bit FNV-1a hash of `text`, never 0 (0 marks a slot not offered).
 std::uint64_t BellTag(const std::string& text);
@@ -40,6 +42,8 @@ std::uint64_t BellTag(const std::string& text);
 // The tag of the controller's slot on the GRCS's board (lrcsNumber -1) or
 // on LRCS lrcsNumber's.
 std::string ControllerBellTag(int lrcsNumber);
+// The tag of the GRCS's slot on LRCS lrcsNumber's board.
+std::string GrcsBellTag(int lrcsNumber);
 
 // The service names boards are published under.
 std::string LrcsBellService(const std::string& lrcsHost);
@@ -71,6 +75,11 @@ class BellBoard {
   // Rings the bell of the slot's client, if a client has the slot.
   void RingClient(int slot);
 
+  // The name of the board the slot's client posted (a client that is a
+  // server itself: an LRCS on the GRCS's board), empty when none.
+  std::string PostedBoard(int slot) const;
+  const std::string& segmentName() const { return segmentName_; }
+
  private:
   BellBoard() = default;
   std::string service_;
@@ -78,6 +87,7 @@ class BellBoard {
   std::unique_ptr<SharedSegment> segment_;
   std::unique_ptr<SegmentView> view_;
   BellBoardLayout* layout_ = nullptr;
+  bool published_ = false;
 };
 
 // A client's side: its slot on its server's board.
@@ -86,6 +96,8 @@ class BellLine {
   // Looks the board up under `service` and takes the slot offered under
   // `tag`. Null when there is no board on this host or no such slot.
   static std::unique_ptr<BellLine> Take(const std::string& service, std::uint64_t tag);
+  // The same for the board whose segment is named `segmentName`.
+  static std::unique_ptr<BellLine> TakeOnBoard(const std::string& segmentName, std::uint64_t tag);
   // Gives the slot back.
   ~BellLine();
   BellLine(const BellLine&) = delete;
@@ -94,6 +106,10 @@ class BellLine {
   void RingServer();
   // The bell the server rings for this client.
   Bell& ownBell();
+  // A client that is a server itself tells the board's server the name of
+  // its own board (BellBoard::segmentName), so that the server can take a
+  // slot there in turn, and rings it.
+  void PostOwnBoard(const std::string& segmentName);
 
  private:
   BellLine() = default;

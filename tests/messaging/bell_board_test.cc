@@ -3,6 +3,9 @@
 // processes, and the segment is a real one.
 #include "wire/bell_board.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +20,6 @@ namespace tessera {
 namespace {
 
 const std::string kService = "tessera-bell-test-" + std::to_string(getpid());
-const std::string kSegment = "TesseraBells" + std::to_string(getpid());
 
 TEST(BellBoardTest, OnlyTheClientWithTheOfferedTagTakesTheSlotAndRingsReachEachSide) {
   auto board = BellBoard::Publish(kService);
@@ -53,15 +55,68 @@ TEST(BellBoardTest, OnlyTheClientWithTheOfferedTagTakesTheSlotAndRingsReachEachS
   EXPECT_FALSE(board->Taken(kControllerSlot));  // a client that ends gives its slot back
 }
 
+// An LRCS is the GRCS's client and has a board of its own: it posts that
+// board on its slot, and the GRCS takes the slot offered to it there.
+TEST(BellBoardTest, AClientThatIsAServerPostsItsBoardAndIsRungThere) {
+  auto grcs = BellBoard::Publish(kService);
+  ASSERT_TRUE(grcs);
+  grcs->Offer(0, BellTag("LRCS-1"));
+  auto lrcs = BellBoard::Publish(kService + "-lrcs");
+  ASSERT_TRUE(lrcs);
+  lrcs->Offer(kGrcsSlot, BellTag(GrcsBellTag(1)));
+
+  auto line = BellLine::Take(kService, BellTag("LRCS-1"));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(grcs->PostedBoard(0), "");
+  const std::uint32_t rings = grcs->ownBell().rings.load();
+  line->PostOwnBoard(lrcs->segmentName());
+  EXPECT_EQ(grcs->ownBell().rings.load(), rings + 1);  // the GRCS looks now
+  ASSERT_EQ(grcs->PostedBoard(0), lrcs->segmentName());
+
+  EXPECT_FALSE(BellLine::TakeOnBoard(lrcs->segmentName(), BellTag(GrcsBellTag(2))));
+  EXPECT_FALSE(BellLine::TakeOnBoard("../" + lrcs->segmentName(), BellTag(GrcsBellTag(1))));
+  EXPECT_FALSE(lrcs->Taken(kGrcsSlot));
+  auto back = BellLine::TakeOnBoard(grcs->PostedBoard(0), BellTag(GrcsBellTag(1)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(lrcs->Taken(kGrcsSlot));
+  const std::uint32_t listener = lrcs->ownBell().rings.load();
+  back->RingServer();
+  EXPECT_EQ(lrcs->ownBell().rings.load(), listener + 1);
+
+  line.reset();  // gone: its posted board is no more
+  EXPECT_EQ(grcs->PostedBoard(0), "");
+}
+
+// Where /dev/shm takes no board the server goes on without one (its waits
+// poll), and the board it could not make is let go cleanly. Run in a child
+// with a /dev/shm of its own that cannot be written; the failure comes
+// before the board would be published, so the child needs no MPI.
+TEST(BellBoardTest, NoRoomForTheBoardMeansNoBoard) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_RDONLY, "size=1m") != 0) {
+      _exit(77);
+    }
+    _exit(BellBoard::Publish(kService) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a /dev/shm of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a board was made where none fits";
+}
+
 TEST(BellBoardTest, TheBoardGoesWithItsServerThoughAClientStillHoldsIt) {
   auto board = BellBoard::Publish(kService);
   ASSERT_TRUE(board);
   board->Offer(0, BellTag("a"));
   auto line = BellLine::Take(kService, BellTag("a"));
   ASSERT_TRUE(line);
-  EXPECT_TRUE(SharedSegment::Exists(kSegment));
+  const std::string segment = board->segmentName();
+  EXPECT_TRUE(SharedSegment::Exists(segment));
   board.reset();
-  EXPECT_FALSE(SharedSegment::Exists(kSegment));
+  EXPECT_FALSE(SharedSegment::Exists(segment));
   EXPECT_FALSE(BellLine::Take(kService, BellTag("a")));  // unpublished
   line->RingServer();  // the mapping outlives the name
 }
