@@ -87,22 +87,22 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
     if ((mode & kMemoryBit) && inShm && !raster.WriteToDisk(local, &db.mutex)) {
       AnnounceAbort(db, item);
     } else if (mode & kGlobalBit) {
+      // Copies one file; a failure is reported with `failure` (its code).
+      auto copy = [](const std::string& from, const std::string& to, const char* failure) {
+        if (CopyFileNoOverwrite(from, to)) return true;
+        const int code = LastPlatformError();
+        ReportError(failure, code);
+        ReportCopyError(from, to, code);
+        return false;
+      };
       const std::string localRaster = RasterFileName(local, raster.keyHash);
       const std::string globalRaster = RasterFileName(global, raster.keyHash);
-      const bool rasterCopied = CopyFileNoOverwrite(localRaster, globalRaster);
-      if (!rasterCopied) {
-        const int code = LastPlatformError();
-        ReportError("\nCopy Raster File To GRCS Failed Error Code = %d\n", code);
-        ReportCopyError(localRaster, globalRaster, code);
-      }
+      const bool rasterCopied =
+          copy(localRaster, globalRaster, "\nCopy Raster File To GRCS Failed Error Code = %d\n");
       const std::string localMpa = MpaFileName(local, raster.keyHash);
       const std::string globalMpa = MpaFileName(global, raster.keyHash);
-      const bool mpaCopied = CopyFileNoOverwrite(localMpa, globalMpa);
-      if (!mpaCopied) {
-        const int code = LastPlatformError();
-        ReportError("\nCopy MPA File To GRCS Failed, Error Code =  %d \n", code);
-        ReportCopyError(localMpa, globalMpa, code);
-      }
+      const bool mpaCopied =
+          copy(localMpa, globalMpa, "\nCopy MPA File To GRCS Failed, Error Code =  %d \n");
       // Half a raster in the global directory would be found by readers
       // (they open the MPA file first) and block its key there for good:
       // the file this copy made goes again.
