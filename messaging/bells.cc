@@ -88,6 +88,10 @@ void CloseServerBells() {
   board.reset();
 }
 
+void WithdrawServerBells() {
+  if (board) board->Withdraw();
+}
+
 void OfferWorkerBell(int slot, const std::string& port) {
   if (board) board->Offer(slot, BellTag(port));
 }

@@ -23,6 +23,9 @@ namespace tessera {
 // slot on the GRCS's board, when the GRCS is on this host.
 void OpenServerBells(const ServerSettings& settings);
 void CloseServerBells();
+// For a server that must end at once, from any thread: removes its board's
+// name from /dev/shm, and nothing else.
+void WithdrawServerBells();
 
 // LRCS: offers connection slot `slot` to the worker that connects on `port`.
 void OfferWorkerBell(int slot, const std::string& port);

@@ -1,6 +1,11 @@
 #include "messaging/worker_ports.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
@@ -82,10 +87,41 @@ std::int32_t ConnectWorkerPorts(const ServerSettings& settings) {
 }
 
 void CloseWorkerPorts() {
+  // A disconnect waits for the worker's own. A worker that ended without
+  // one (it freed its connection, or never let go of it) leaves it waiting
+  // for ever: past this much time this server ends without it, so that the
+  // run at least ends.
+  constexpr std::chrono::seconds kDisconnectPatience{20};
+  std::mutex mutex;
+  std::condition_variable done;
+  bool closed = false;
+  int disconnecting = -1;  // the slot whose disconnect is under way
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done.wait_for(lock, kDisconnectPatience, [&] { return closed; })) return;
+    std::fprintf(stderr,
+                 "Tessera: LRCS %d: worker %d ended without disconnecting from its LRCS; the LRCS "
+                 "ends without waiting for it\n",
+                 lrcsNumber, disconnecting >= 0 ? workerIds[disconnecting] : -1);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    WithdrawServerBells();
+    std::_Exit(1);
+  });
   for (int slot = 0; slot < workerCount; ++slot) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      disconnecting = slot;
+    }
     if (workerComms[slot] != MPI_COMM_NULL) MPI_Comm_disconnect(&workerComms[slot]);
     MPI_Close_port(portNames[slot]);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  done.notify_one();
+  watchdog.join();
 }
 
 void UnpublishWorkerPorts() {

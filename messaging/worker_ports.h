@@ -37,7 +37,9 @@ int SlotOfWorker(std::int32_t workerId);
 // accepts the worker's connection. Returns the number of connected workers.
 std::int32_t ConnectWorkerPorts(const ServerSettings& settings);
 
-// Disconnects every worker connection and closes its port.
+// Disconnects every worker connection and closes its port. A worker that
+// does not disconnect within 20 s (it ended without doing so) ends this
+// process, with a message: its disconnect would wait for ever.
 void CloseWorkerPorts();
 
 // Withdraws every published service name.

@@ -97,6 +97,10 @@ BellBoard::~BellBoard() {
   }
   // Clients that still hold the board (killed ones never let go) must not
   // keep its name alive after its server.
+  Withdraw();
+}
+
+void BellBoard::Withdraw() {
   if (segment_) segment_->Withdraw();
 }
 

@@ -75,6 +75,10 @@ class BellBoard {
   // Rings the bell of the slot's client, if a client has the slot.
   void RingClient(int slot);
 
+  // Removes the board's segment name now, for a server that must end
+  // without its orderly end (the destructor does it otherwise).
+  void Withdraw();
+
   // The name of the board the slot's client posted (a client that is a
   // server itself: an LRCS on the GRCS's board), empty when none.
   std::string PostedBoard(int slot) const;

@@ -55,11 +55,19 @@ out="$work/out"
 tail -n 25 "$out"
 grep -E 'junk records sent' "$out"
 
-expect "mpirun exits 0" "[ $(cat "$work/status") -eq 0 ]"
+# A worker that leaves without disconnecting can hold its LRCS's disconnect
+# for ever (Open MPI's waits for the worker's own): the LRCS then gives up
+# after 20 s with a message and ends with status 1. That is the one other
+# end allowed.
+gave_up=0
+[ "$mix" = fresh-acquires ] && gave_up=$(count 'ended without disconnecting from its LRCS' "$out")
+expect "mpirun exits 0 (or the LRCS gave up the worker that left)" \
+  "[ $(cat "$work/status") -eq 0 ] || [ $gave_up -eq 1 ]"
 expect "the junk was sent" "grep -q 'MarblehearthWorker 1: $records junk records sent' $out"
 expect "the GRCS ended in order" "[ \$(count 'GRCS :: Terminating TIDE Mode' $out) -eq 1 ]"
 if [ "$mode" -ne 4 ]; then
-  expect "the LRCS ended in order" "[ \$(count 'LRCS::1 :: Terminating TIDE Mode' $out) -eq 1 ]"
+  expect "the LRCS ended in order (or gave up the worker that left)" \
+    "[ \$(count 'LRCS::1 :: Terminating TIDE Mode' $out) -eq 1 ] || [ $gave_up -eq 1 ]"
 fi
 expect "the run ended" "grep -q 'TesseraController: run ended' $out"
 # Its commitments may all be refused (the junk's can hold the whole memory
