@@ -1,7 +1,5 @@
 #include "peers/worker/junk_worker.h"
 
-#include "peers/worker/job_start.h"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
