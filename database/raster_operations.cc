@@ -214,6 +214,8 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
     }
     ++aborted;
   });
+  // A raster it was still putting in shared memory when it died.
+  if (!grcs && memoryMode()) SharedSegment::ReclaimUnfinishedOfDeadMakers();
   return aborted;
 }
 

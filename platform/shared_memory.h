@@ -10,7 +10,9 @@
 // linked to their real name, so no process ever sees a segment nobody holds.
 // A segment whose holders all died is reclaimed by the next process that
 // opens or creates its name, or, for the segments a server held, by the
-// next server that starts on the host (StartHoldingRecord).
+// next server that starts on the host (StartHoldingRecord). A maker killed
+// before its segment was linked leaves its private name, which the server of
+// the host reclaims (ReclaimUnfinishedOfDeadMakers).
 //
 // Threads: a SharedSegment is used by one thread at a time.
 #ifndef TESSERA_PLATFORM_SHARED_MEMORY_H_
@@ -116,13 +118,19 @@ class SharedSegment {
   // them. Returns how many went.
   static int ReclaimUnheldStartingWith(const std::string& prefix);
 
+  // Reclaims the segments that makers killed in the middle of a Create left
+  // under their private names: those whose maker no longer runs and that
+  // nobody holds. Returns how many went.
+  static int ReclaimUnfinishedOfDeadMakers();
+
   // A record of the segments this process holds, kept beside them, so that
   // when the process is killed a later one can reclaim what it held. A
   // server that holds segments for the rest of its host starts one; from
   // then on every segment this process holds is written in it. Starting it
   // first reclaims what the records of dead processes name and nobody
-  // holds, and returns how many segments that was. Nothing else is ever
-  // reclaimed: a name alone does not prove a segment is ours.
+  // holds, and returns how many segments that was. Apart from the private
+  // names of dead makers (ReclaimUnfinishedOfDeadMakers), nothing else is
+  // ever reclaimed: a name alone does not prove a segment is ours.
   static int StartHoldingRecord();
   // Ends the record (the process ends in order, holding nothing).
   static void EndHoldingRecord();

@@ -4,6 +4,7 @@
 #include <vector>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,9 +44,39 @@ int CodeOf(const bip::interprocess_exception& e) {
 
 std::atomic<std::size_t> heldSegments{0};
 
+// A segment is made under a name of its maker's own, "tessera-new-<pid>-<n>",
+// and linked to its real name once it is whole (Create). A maker killed in
+// between leaves that name behind; the pid in it tells whose it was.
+constexpr const char* kPrivatePrefix = "tessera-new-";
+
 std::string PrivateName() {
   static std::atomic<unsigned> counter{0};
-  return "tessera-new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  return kPrivatePrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// The maker's pid in a private name, or 0 when the name is not one.
+pid_t MakerOf(const std::string& name) {
+  const std::size_t start = std::strlen(kPrivatePrefix);
+  if (name.compare(0, start, kPrivatePrefix) != 0) return 0;
+  const std::size_t end = name.find('-', start);
+  if (end == std::string::npos || end == start || end - start > 9) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+std::vector<std::string> NamesStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(kShmDirectory)) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 // A segment is named by one file name in /dev/shm, as shm_open wants it: a
@@ -259,15 +290,19 @@ bool SharedSegment::Reclaim(const std::string& name) {
 }
 
 int SharedSegment::ReclaimUnheldStartingWith(const std::string& prefix) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(kShmDirectory)) {
-    while (const dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
   int reclaimed = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : NamesStartingWith(prefix)) {
+    if (Reclaim(name)) ++reclaimed;
+  }
+  return reclaimed;
+}
+
+int SharedSegment::ReclaimUnfinishedOfDeadMakers() {
+  int reclaimed = 0;
+  for (const std::string& name : NamesStartingWith(kPrivatePrefix)) {
+    const pid_t maker = MakerOf(name);
+    // A living maker may still be filling it in; only ESRCH says it is gone.
+    if (maker <= 0 || kill(maker, 0) == 0 || errno != ESRCH) continue;
     if (Reclaim(name)) ++reclaimed;
   }
   return reclaimed;
@@ -299,6 +334,9 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     bip::shared_memory_object::remove(privateName.c_str());
     return SharedMemoryError(code, name);
   };
+  // Held from the start, so that only a dead maker's unfinished segment can
+  // ever be reclaimed.
+  if (flock(fd, LOCK_SH) != 0) throw fail(errno);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) throw fail(errno);
   // The pages are taken now: on a full /dev/shm the create fails here, with
   // ENOSPC, instead of the first write into a page that was never there
@@ -309,7 +347,6 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     }
     if (allocated != 0) throw fail(allocated);
   }
-  if (flock(fd, LOCK_SH) != 0) throw fail(errno);
 
   const std::string from = kShmDirectory + privateName;
   const std::string to = kShmDirectory + name;

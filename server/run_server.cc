@@ -32,12 +32,14 @@ void RunServer(ServerSettings& settings) {
   const bool grcs = isGRCS();
   // An LRCS that holds its host's rasters in shared memory keeps a record of
   // them, so that a later LRCS can reclaim them if this one is killed; it
-  // reclaims what killed ones left first. The record ends after the
-  // database, and with it every segment, is gone.
+  // reclaims what killed ones left first, as well as segments that killed
+  // workers were still making. The record ends after the database, and with
+  // it every segment, is gone.
   const bool holdsSegments = !grcs && (settings.sharedRCMode & kMemoryBit) != 0;
   struct HoldingRecord {
     explicit HoldingRecord(bool on) : on(on) {
-      const int reclaimed = on ? SharedSegment::StartHoldingRecord() : 0;
+      const int reclaimed =
+          on ? SharedSegment::StartHoldingRecord() + SharedSegment::ReclaimUnfinishedOfDeadMakers() : 0;
       if (reclaimed > 0) {
         std::fprintf(stderr, "Tessera: LRCS %d reclaimed %d shared-memory segment(s) that a killed run left behind\n",
                      lrcsNumber, reclaimed);
@@ -45,7 +47,9 @@ void RunServer(ServerSettings& settings) {
       }
     }
     ~HoldingRecord() {
-      if (on) SharedSegment::EndHoldingRecord();
+      if (!on) return;
+      SharedSegment::ReclaimUnfinishedOfDeadMakers();
+      SharedSegment::EndHoldingRecord();
     }
     const bool on;
   } record(holdsSegments);

@@ -3,6 +3,7 @@
 #include "platform/shared_memory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -132,6 +133,45 @@ TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
   EXPECT_EQ(again->size(), 16u);
   again.reset();
   EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+// A maker killed in the middle of a Create leaves the segment under its
+// private name; that name goes once its maker is dead, and only then.
+TEST(SharedMemoryTest, AMakerKilledMidCreateLeavesNothingOnceReclaimed) {
+  auto privateName = [](pid_t pid) { return "tessera-new-" + std::to_string(pid) + "-999"; };
+  auto makeFile = [](const std::string& name) {
+    const int fd = open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    return fd >= 0 && ftruncate(fd, 4096) == 0 && close(fd) == 0;
+  };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t maker = Fork([&] {
+    if (!makeFile(privateName(getpid()))) return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const std::string dead = privateName(maker);
+  EXPECT_EQ(SharedSegment::ReclaimUnfinishedOfDeadMakers(), 0);  // still making it
+  EXPECT_TRUE(SharedSegment::Exists(dead));
+  kill(maker, SIGKILL);
+  EXPECT_EQ(ExitCode(maker), -1);
+
+  const std::string living = privateName(getpid());  // ours, not yet locked
+  const std::string notAPid = "tessera-new-x" + std::to_string(getpid()) + "-1";
+  ASSERT_TRUE(makeFile(living));
+  ASSERT_TRUE(makeFile(notAPid));
+  EXPECT_GE(SharedSegment::ReclaimUnfinishedOfDeadMakers(), 1);
+  EXPECT_FALSE(SharedSegment::Exists(dead));
+  EXPECT_TRUE(SharedSegment::Exists(living));
+  EXPECT_TRUE(SharedSegment::Exists(notAPid));
+  unlink(("/dev/shm/" + living).c_str());
+  unlink(("/dev/shm/" + notAPid).c_str());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 // A killed holder releases too: a segment whose holders all died is missing
