@@ -8,6 +8,7 @@
 #include "database/raster_key.h"
 #include "database/server_database.h"
 #include "messaging/replies.h"
+#include "storage/raster_files.h"
 
 namespace tessera {
 
@@ -211,6 +212,9 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
            {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
         SharedSegment::Reclaim(SegmentName(entry->keyHash, slot));
       }
+    } else {
+      // Files it was still writing.
+      RemoveUnfinishedRasterFiles(OwnRasterDirectory(*settings, grcs), entry->keyHash);
     }
     ++aborted;
   });

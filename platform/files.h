@@ -3,6 +3,7 @@
 #define TESSERA_PLATFORM_FILES_H_
 
 #include <string>
+#include <vector>
 
 namespace tessera {
 
@@ -28,6 +29,10 @@ bool ReplaceFileWith(const std::string& from, const std::string& to);
 // never sees a half-copied file and nothing is overwritten. False on any
 // failure (an existing target gives EEXIST); LastPlatformError() says why.
 bool CopyFileNoOverwrite(const std::string& from, const std::string& to);
+
+// The names in `directory` that start with `prefix`; none when it cannot be
+// read.
+std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix);
 
 // True when `directory` exists and a file can be made in it: a private file
 // is made there and removed again to find out. False otherwise;

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tessera {
@@ -73,6 +75,17 @@ bool CopyBytes(int in, int out) {
 }  // namespace
 
 bool DeleteFileAt(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
 
 std::string PrivateFileName(const std::string& path) {
   // Host name and process id tell the processes apart, except where hosts

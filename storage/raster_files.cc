@@ -29,6 +29,29 @@ std::string MpaFileName(const std::string& directory, const std::string& keyHash
   return directory + keyHash + kMpaSuffix;
 }
 
+namespace {
+constexpr const char* kUnfinishedMark = ".new-";
+}  // namespace
+
+std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
+                                     long processId) {
+  return directory + "." + fileName + kUnfinishedMark + std::to_string(processId);
+}
+
+int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash) {
+  int removed = 0;
+  for (const char* suffix : {kRasterSuffix, kMpaSuffix}) {
+    const std::string prefix = "." + keyHash + suffix + kUnfinishedMark;
+    for (const std::string& name : FileNamesStartingWith(directory, prefix)) {
+      // Only a process id may follow: ".k_R.new-1_R.new-2" is of key "k_R.new-1".
+      const std::string rest = name.substr(prefix.size());
+      if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (DeleteFileAt(directory + name)) ++removed;
+    }
+  }
+  return removed;
+}
+
 // Raster files: the raster file holds the raster bytes; the MPA file holds
 // the MPA bytes and then the metadata block, whose last four bytes give its
 // own length.

@@ -28,6 +28,18 @@ std::string OwnRasterDirectory(const ServerSettings& settings, bool grcs);
 std::string RasterFileName(const std::string& directory, const std::string& keyHash);
 std::string MpaFileName(const std::string& directory, const std::string& keyHash);
 
+// The name a worker writes a raster's file `fileName` under before it
+// renames it to its own: directory + "." + fileName + ".new-" + its process
+// id. A worker killed while it writes leaves it.
+std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
+                                     long processId);
+
+// Removes what a worker that died while it wrote the files of `keyHash` in
+// `directory` left under their unfinished names. Only the worker the raster
+// was committed to writes them, so once it is dead they are nobody's.
+// Returns how many files went.
+int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash);
+
 // A raster's files could not be loaded; the reason was reported on
 // standard error.
 class RasterFileError : public std::runtime_error {

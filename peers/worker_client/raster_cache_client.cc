@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "storage/raster_files.h"
 #include "wire/bell_board.h"
 #include "wire/mpi_wait.h"
 
@@ -218,7 +219,7 @@ bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
 bool WriteWhole(const std::string& directory, const std::string& name,
                 std::initializer_list<const std::vector<std::uint8_t>*> parts) {
   const std::string path = directory + name;
-  const std::string temp = directory + "." + name + ".new-" + std::to_string(CurrentProcessId());
+  const std::string temp = UnfinishedRasterFileName(directory, name, CurrentProcessId());
   std::FILE* file = std::fopen(temp.c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = true;

@@ -283,5 +283,33 @@ TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// A worker killed while it wrote a raster's files leaves them under their
+// unfinished names; when its crash is reported they go, and only those of
+// the rasters it was making.
+TEST_F(CacheDirTest, ACrashedWritersUnfinishedFilesGo) {
+  settings_.lrcsDir = dir_;
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);  // worker 1 makes k
+  Dispatch(ACQUIRE, "k_R.new-5", 1, 2);
+  Dispatch(COMMIT, "k_R.new-5", 1, 2, 10);  // worker 2, a key that looks like one
+  const struct {
+    const char* name;
+    bool goes;
+  } files[] = {
+      {".k_R.new-4242", true},
+      {".k_M.new-4242", true},
+      {".k_R.new-5_R.new-77", false},  // worker 2's, of key "k_R.new-5"
+      {".k_R.new-", false},
+      {".k_R.new-12x", false},
+      {".other_R.new-4242", false},
+  };
+  for (const auto& file : files) Touch(file.name);
+  ::testing::internal::CaptureStderr();
+  Command(WORKERCRASHED, 0, 1);
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& file : files) EXPECT_EQ(Present(file.name), !file.goes) << file.name;
+}
+
 }  // namespace
 }  // namespace tessera
