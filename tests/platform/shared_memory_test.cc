@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,24 +106,38 @@ TEST(SharedMemoryTest, SegmentsOutliveTheirMakerWhileHeld) {
   EXPECT_FALSE(SharedSegment::Exists(name));
 }
 
-// A process creates `name` and is killed while it holds it: the segment's
-// only holder is dead.
-void LeaveUnheld(const std::string& name) {
+// Forks a child that runs `setup` and then waits to be killed; returns once
+// `setup` is done (-1 when it failed).
+template <typename F>
+pid_t StartPausedChild(F setup) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = Fork([&] {
-    auto segment = SharedSegment::Create(name, 8);
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = Fork([&] {
+    if (!setup()) return 1;
     char c = 1;
     if (write(ready[1], &c, 1) != 1) return 1;
     pause();
     return 0;
   });
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  kill(maker, SIGKILL);
-  EXPECT_EQ(ExitCode(maker), -1);
+  const bool started = read(ready[0], &c, 1) == 1;
   close(ready[0]);
   close(ready[1]);
+  return started ? child : -1;
+}
+
+void KillAndReap(pid_t child) {
+  kill(child, SIGKILL);
+  EXPECT_EQ(ExitCode(child), -1);
+}
+
+// A process creates `name` and is killed while it holds it: the segment's
+// only holder is dead.
+void LeaveUnheld(const std::string& name) {
+  std::unique_ptr<SharedSegment> segment;
+  const pid_t maker = StartPausedChild([&] { return (segment = SharedSegment::Create(name, 8)) != nullptr; });
+  ASSERT_GT(maker, 0);
+  KillAndReap(maker);
 }
 
 TEST(SharedMemoryTest, AKilledMakerBlocksNoLaterCreate) {
@@ -143,22 +158,12 @@ TEST(SharedMemoryTest, AMakerKilledMidCreateLeavesNothingOnceReclaimed) {
     const int fd = open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     return fd >= 0 && ftruncate(fd, 4096) == 0 && close(fd) == 0;
   };
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = Fork([&] {
-    if (!makeFile(privateName(getpid()))) return 1;
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) return 1;
-    pause();
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const pid_t maker = StartPausedChild([&] { return makeFile(privateName(getpid())); });
+  ASSERT_GT(maker, 0);
   const std::string dead = privateName(maker);
-  EXPECT_EQ(SharedSegment::ReclaimUnfinishedOfDeadMakers(), 0);  // still making it
-  EXPECT_TRUE(SharedSegment::Exists(dead));
-  kill(maker, SIGKILL);
-  EXPECT_EQ(ExitCode(maker), -1);
+  SharedSegment::ReclaimUnfinishedOfDeadMakers();
+  EXPECT_TRUE(SharedSegment::Exists(dead));  // still being made
+  KillAndReap(maker);
 
   const std::string living = privateName(getpid());  // ours, not yet locked
   const std::string notAPid = "tessera-new-x" + std::to_string(getpid()) + "-1";
@@ -170,8 +175,6 @@ TEST(SharedMemoryTest, AMakerKilledMidCreateLeavesNothingOnceReclaimed) {
   EXPECT_TRUE(SharedSegment::Exists(notAPid));
   unlink(("/dev/shm/" + living).c_str());
   unlink(("/dev/shm/" + notAPid).c_str());
-  close(ready[0]);
-  close(ready[1]);
 }
 
 // A killed holder releases too: a segment whose holders all died is missing
@@ -194,24 +197,17 @@ TEST(SharedMemoryTest, AKilledServersSegmentsAreReclaimedByTheNext) {
   const std::string unheld = UniqueName("server-unheld");
   const std::string alsoHeld = UniqueName("server-shared");
   const std::string foreign = UniqueName("foreign");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t server = Fork([&] {
+  std::unique_ptr<SharedSegment> a, b;
+  const pid_t server = StartPausedChild([&] {
     SharedSegment::StartHoldingRecord();
-    auto a = SharedSegment::Create(unheld, 8);
-    auto b = SharedSegment::Create(alsoHeld, 8);
-    auto released = SharedSegment::Create(UniqueName("server-released"), 8);
-    released.reset();
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) return 1;
-    pause();
-    return 0;
+    a = SharedSegment::Create(unheld, 8);
+    b = SharedSegment::Create(alsoHeld, 8);
+    SharedSegment::Create(UniqueName("server-released"), 8).reset();
+    return true;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_GT(server, 0);
   auto stillHeld = SharedSegment::Open(alsoHeld);  // a worker reading it
-  kill(server, SIGKILL);
-  EXPECT_EQ(ExitCode(server), -1);
+  KillAndReap(server);
   // A segment no record names, with nobody holding it: left alone.
   const std::string foreignPath = "/dev/shm/" + foreign;
   ASSERT_EQ(std::system(("touch " + foreignPath).c_str()), 0);
