@@ -1,6 +1,6 @@
 #include "platform/shared_memory.h"
+#include "platform/files.h"
 
-#include <dirent.h>
 #include <vector>
 #include <errno.h>
 #include <fcntl.h>
@@ -68,16 +68,6 @@ pid_t MakerOf(const std::string& name) {
   return pid;
 }
 
-std::vector<std::string> NamesStartingWith(const std::string& prefix) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(kShmDirectory)) {
-    while (const dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // A segment is named by one file name in /dev/shm, as shm_open wants it: a
 // name with a slash (or "." or "..") would let the links and stats below,
@@ -182,11 +172,7 @@ class HoldingRecord {
   // names and nobody holds is removed, then the record itself.
   static int ReclaimDeadRecords() {
     int reclaimed = 0;
-    DIR* dir = opendir(kShmDirectory);
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-      const std::string file = entry->d_name;
-      if (file.compare(0, std::strlen(kRecordPrefix), kRecordPrefix) != 0) continue;
+    for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
       const std::string path = kShmDirectory + file;
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) continue;
@@ -198,7 +184,6 @@ class HoldingRecord {
       }
       close(fd);
     }
-    closedir(dir);
     return reclaimed;
   }
 
@@ -291,7 +276,7 @@ bool SharedSegment::Reclaim(const std::string& name) {
 
 int SharedSegment::ReclaimUnheldStartingWith(const std::string& prefix) {
   int reclaimed = 0;
-  for (const std::string& name : NamesStartingWith(prefix)) {
+  for (const std::string& name : FileNamesStartingWith(kShmDirectory, prefix)) {
     if (Reclaim(name)) ++reclaimed;
   }
   return reclaimed;
@@ -299,7 +284,7 @@ int SharedSegment::ReclaimUnheldStartingWith(const std::string& prefix) {
 
 int SharedSegment::ReclaimUnfinishedOfDeadMakers() {
   int reclaimed = 0;
-  for (const std::string& name : NamesStartingWith(kPrivatePrefix)) {
+  for (const std::string& name : FileNamesStartingWith(kShmDirectory, kPrivatePrefix)) {
     const pid_t maker = MakerOf(name);
     // A living maker may still be filling it in; only ESRCH says it is gone.
     if (maker <= 0 || kill(maker, 0) == 0 || errno != ESRCH) continue;
