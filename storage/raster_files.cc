@@ -39,15 +39,21 @@ std::string UnfinishedRasterFileName(const std::string& directory, const std::st
 }
 
 int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash) {
-  int removed = 0;
-  for (const char* suffix : {kRasterSuffix, kMpaSuffix}) {
-    const std::string prefix = "." + keyHash + suffix + kUnfinishedMark;
-    for (const std::string& name : FileNamesStartingWith(directory, prefix)) {
-      // Only a process id may follow: ".k_R.new-1_R.new-2" is of key "k_R.new-1".
-      const std::string rest = name.substr(prefix.size());
-      if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (DeleteFileAt(directory + name)) ++removed;
+  const std::string key = "." + keyHash;
+  // One listing for both files: what follows the key must be a suffix, the
+  // mark and a process id alone (".k_R.new-1_R.new-2" is of key "k_R.new-1").
+  auto unfinished = [&](const std::string& name) {
+    for (const char* suffix : {kRasterSuffix, kMpaSuffix}) {
+      const std::string prefix = key + suffix + kUnfinishedMark;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string id = name.substr(prefix.size());
+      return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
     }
+    return false;
+  };
+  int removed = 0;
+  for (const std::string& name : FileNamesStartingWith(directory, key)) {
+    if (unfinished(name) && DeleteFileAt(directory + name)) ++removed;
   }
   return removed;
 }
