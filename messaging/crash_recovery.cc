@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/raster_log.h"
@@ -33,29 +35,6 @@ MPI_Comm RespawnWorker(SpawnEntry& entry) {
   return MPI_COMM_NULL;
 }
 
-// GRCS: tells every LRCS whether `worker` was restarted.
-void AnnounceRespawn(std::int32_t worker, bool restarted) {
-  const std::int32_t verdict[2] = {worker, restarted ? 1 : 0};
-  for (SpawnEntry& lrcs : lrcsEntries) {
-    if (lrcs.intercomm != MPI_COMM_NULL) {
-      MPI_Send(verdict, 2, MPI_INT, 0, TAG_RESPAWN_VERDICT, lrcs.intercomm);
-    }
-  }
-}
-
-// LRCS: waits for the GRCS's word on `worker`, passing over what it said of
-// workers of other LRCSs. True when the worker was restarted.
-bool AwaitRespawn(std::int32_t worker, const ServerSettings& settings) {
-  for (;;) {
-    std::int32_t verdict[2] = {-1, 0};
-    if (MPI_Recv(verdict, 2, MPI_INT, settings.grcsRank, TAG_RESPAWN_VERDICT, parentComm,
-                 MPI_STATUS_IGNORE) != MPI_SUCCESS) {
-      return false;
-    }
-    if (verdict[0] == worker) return verdict[1] != 0;
-  }
-}
-
 // Tells the listener that the recovery of `worker` has ended: with its new
 // connection in place (re-arm), or given up.
 void NotifyListener(std::int32_t worker, bool rearm) {
@@ -63,6 +42,91 @@ void NotifyListener(std::int32_t worker, bool rearm) {
   MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
   RingOwnListener();
 }
+
+// The LRCS's accepts of restarted workers, one thread per slot. A thread
+// blocked in MPI_Comm_accept cannot be woken from inside the process (a
+// connect to one's own port never completes), so one whose worker never
+// comes is left to end with the process; once the run is ending, an accept
+// that still completes hands nothing to a listener that has stopped.
+class Reconnects {
+ public:
+  static Reconnects& Get() {
+    static Reconnects reconnects;
+    return reconnects;
+  }
+
+  void Start(int slot, std::int32_t worker, const ServerSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The listener reports a crash again only after the recovery ended.
+    if (ending_ || pending_.count(slot) != 0) return;
+    pending_[slot] = worker;
+    Reap();
+    threads_.emplace(slot, std::thread(&Reconnects::Accept, this, slot, worker, &settings));
+  }
+
+  int End(const ServerSettings& settings) {
+    std::map<int, std::int32_t> givenUp;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+      givenUp = pending_;
+    }
+    for (const auto& [slot, worker] : givenUp) {
+      LogPort(PortLine::kFailedReconnect, worker, settings);
+      std::fprintf(stderr, "Tessera: LRCS %d: worker %d did not come back after its crash; the run ended without it\n",
+                   lrcsNumber, worker);
+      std::fflush(stderr);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [slot, thread] : threads_) {
+      if (givenUp.count(slot) != 0) {
+        thread.detach();
+      } else {
+        finished_.push_back(std::move(thread));
+      }
+    }
+    threads_.clear();
+    Reap();
+    return static_cast<int>(givenUp.size());
+  }
+
+ private:
+  void Accept(int slot, std::int32_t worker, const ServerSettings* settings) {
+    MPI_Comm comm = MPI_COMM_NULL;
+    const bool accepted =
+        MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) == MPI_SUCCESS;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Given up already: the process is ending, and its MPI with it.
+      if (ending_) return;
+      pending_.erase(slot);
+      auto self = threads_.find(slot);
+      finished_.push_back(std::move(self->second));
+      threads_.erase(self);
+      if (accepted) {
+        MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
+        RequestListenerThrd::StoreConnection(&workerComms[slot], comm);
+      }
+    }
+    LogPort(accepted ? PortLine::kReconnect : PortLine::kFailedReconnect, worker, *settings);
+    NotifyListener(worker, accepted);
+  }
+
+  // Joins the threads whose accepts have ended. Caller holds mutex_; a
+  // thread in finished_ takes it no more.
+  void Reap() {
+    for (std::thread& thread : finished_) {
+      if (thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+    finished_.clear();
+  }
+
+  std::mutex mutex_;
+  bool ending_ = false;                    // guarded by mutex_
+  std::map<int, std::int32_t> pending_;    // slot -> worker; guarded by mutex_
+  std::map<int, std::thread> threads_;     // slot -> its accept; guarded by mutex_
+  std::vector<std::thread> finished_;      // guarded by mutex_
+};
 
 }  // namespace
 
@@ -73,43 +137,31 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
     std::fflush(stderr);
     return;
   }
-  if (grcs) {
-    if (crashedWorkerRank >= static_cast<std::int32_t>(workerEntries.size())) return;
-    SpawnEntry& entry = workerEntries[crashedWorkerRank];
-    // In mode 4 the dead worker's intercommunicator is a listener slot,
-    // retired there; otherwise nobody else holds it.
-    if (settings.sharedRCMode != GRCS && entry.intercomm != MPI_COMM_NULL) {
-      MPI_Comm_free(&entry.intercomm);
-    }
-    const MPI_Comm intercomm = RespawnWorker(entry);
-    AnnounceRespawn(crashedWorkerRank, intercomm != MPI_COMM_NULL);
-    if (intercomm == MPI_COMM_NULL) {
-      std::fprintf(stderr, "GRCS: worker %d could not be restarted after %d attempts; the run goes on without it\n",
-                   crashedWorkerRank, kMaxRespawnAttempts);
-      std::fflush(stderr);
-      NotifyListener(crashedWorkerRank, false);
-      return;
-    }
-    MPI_Comm_set_errhandler(intercomm, MPI_ERRORS_RETURN);
-    RequestListenerThrd::StoreConnection(&entry.intercomm, intercomm);
-  } else {
+  if (!grcs) {
     const int slot = SlotOfWorker(crashedWorkerRank);
-    if (slot < 0) return;
-    // A worker the GRCS could not restart never connects: waiting for it in
-    // the accept would keep this LRCS from ever ending the run.
-    MPI_Comm comm = MPI_COMM_NULL;
-    const bool accepted =
-        AwaitRespawn(crashedWorkerRank, settings) &&
-        MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) == MPI_SUCCESS;
-    LogPort(accepted ? PortLine::kReconnect : PortLine::kFailedReconnect, crashedWorkerRank, settings);
-    if (!accepted) {
-      NotifyListener(crashedWorkerRank, false);
-      return;
-    }
-    MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
-    RequestListenerThrd::StoreConnection(&workerComms[slot], comm);
+    if (slot >= 0) Reconnects::Get().Start(slot, crashedWorkerRank, settings);
+    return;
   }
+  if (crashedWorkerRank >= static_cast<std::int32_t>(workerEntries.size())) return;
+  SpawnEntry& entry = workerEntries[crashedWorkerRank];
+  // In mode 4 the dead worker's intercommunicator is a listener slot,
+  // retired there; otherwise nobody else holds it.
+  if (settings.sharedRCMode != GRCS && entry.intercomm != MPI_COMM_NULL) {
+    MPI_Comm_free(&entry.intercomm);
+  }
+  const MPI_Comm intercomm = RespawnWorker(entry);
+  if (intercomm == MPI_COMM_NULL) {
+    std::fprintf(stderr, "GRCS: worker %d could not be restarted after %d attempts; the run goes on without it\n",
+                 crashedWorkerRank, kMaxRespawnAttempts);
+    std::fflush(stderr);
+    NotifyListener(crashedWorkerRank, false);
+    return;
+  }
+  MPI_Comm_set_errhandler(intercomm, MPI_ERRORS_RETURN);
+  RequestListenerThrd::StoreConnection(&entry.intercomm, intercomm);
   NotifyListener(crashedWorkerRank, true);
 }
+
+int EndReconnects(const ServerSettings& settings) { return Reconnects::Get().End(settings); }
 
 }  // namespace tessera

@@ -10,11 +10,23 @@
 
 namespace tessera {
 
-// Main thread, inside the dispatch of WORKERCRASHED; blocks until the worker
-// is back (or given up). The GRCS tells every LRCS how its respawn went
-// (TAG_RESPAWN_VERDICT); the worker's LRCS accepts the new connection only
-// after hearing that the worker was restarted.
+// Main thread, inside the dispatch of WORKERCRASHED.
+//
+// The GRCS respawns the worker (its position in the worker table) and
+// blocks until the respawn has succeeded or been given up.
+//
+// An LRCS knows the worker by the id its controller chose, the GRCS by its
+// position; nothing that both receive ties the two together. So the LRCS
+// does not wait for the GRCS's word: it accepts the restarted worker's
+// connection on a thread of its own and returns at once, serving its other
+// workers meanwhile. The accept ends when the worker connects, or with the
+// run (EndReconnects).
 void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWorkerRank);
+
+// LRCS, main thread, once the request loop has ended: a worker still not
+// back is given up (the "Failed to ReConnect" line and a message), its
+// accept left to end with the process. Returns how many were given up.
+int EndReconnects(const ServerSettings& settings);
 
 }  // namespace tessera
 

@@ -38,7 +38,8 @@ constexpr int TAG_CRASH_POINT = 43;
 
 struct Assignment {
   std::int32_t workerId;     // this worker's number: its slot at the GRCS, its id at its LRCS
-  std::int32_t workerCount;  // all workers of the job; pages are dealt round them
+  std::int32_t position;     // its place among the worker lines, 0 first
+  std::int32_t workerCount;  // all workers of the job; pages are dealt round them by position
   std::int32_t lrcsNumber;   // 0: talk to the GRCS directly (mode 4)
   std::int32_t grcsRank;     // the GRCS's rank in the parent's remote group
   std::int32_t sharedRCMode;

@@ -63,6 +63,15 @@ void RunServer(ServerSettings& settings) {
     database.readDatabaseFile(settings.lrcsDir);
   }
 
+  // Workers still not back after a crash are given up once the loop has
+  // ended, however it ended.
+  struct Reconnects {
+    const ServerSettings& settings;
+    const bool on;
+    ~Reconnects() {
+      if (on) EndReconnects(settings);
+    }
+  } reconnects{settings, !grcs};
   RequestQueue queue;
   RequestListenerThrd listener(&queue, &settings);
   std::thread listenerThread(&RequestListenerThrd::Run, &listener);

@@ -120,11 +120,6 @@ constexpr int TAG_REARM = 35;
 // same spawns, so a controller reading the same file uses this limit, not
 // its own host's. A controller that never receives it loses nothing.
 constexpr int TAG_WORKER_LIMIT = 36;
-// GRCS to every LRCS after it tried to respawn a crashed worker: the
-// worker's number and 1 when it was restarted, 0 when it was given up (two
-// MPI_INTs). The worker's LRCS waits for it before it waits for the
-// worker's new connection, which a worker given up would never make.
-constexpr int TAG_RESPAWN_VERDICT = 37;
 
 // Sizes of the start-up messages (MPI_CHAR counts).
 constexpr int kLrcsHostNameChars = 100;

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     job::Report report{a.workerId, jobId};
     std::string made;
     const std::int64_t waitedBefore = w.server ? w.server->waitMicros() : 0;
-    for (int page = a.workerId; page < a.pages; page += a.workerCount) {
+    for (int page = a.position; page < a.pages; page += a.workerCount) {
       for (int slot = 0; slot < a.objectsPerPage; ++slot) {
         const int object = slot == 0 ? 0 : (page * 7 + slot * 13) % a.distinctObjects;
         const std::string key = "ex" + std::to_string(a.seed) + "-" + std::to_string(object);

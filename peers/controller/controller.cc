@@ -11,6 +11,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +62,11 @@ const char* const kUsage =
     "  --grcs-dir DIR       the GRCS's -GRCSdir, where mode-4 workers store rasters\n"
     "                       (default: the -GRCSdir of the workers' server line)\n"
     "\n"
+    "  --worker-ids LIST    the ids the LRCSs know the workers by, in the order of the\n"
+    "                       worker lines, separated by commas (default: each worker's\n"
+    "                       position, 0 first); workers past the list get the numbers\n"
+    "                       after its largest. The GRCS always knows a worker by its\n"
+    "                       position, and so do this program's messages\n"
     "  --crash-worker N     kill worker N (by its process id) once it has made the\n"
     "                       requests --crash-after gives and committed to a raster,\n"
     "                       report the crash and have it restarted; needs\n"
@@ -84,6 +91,7 @@ struct Options {
   double renderMs = 0;
   std::string grcsDir;
   std::string probeKey;
+  std::vector<std::int32_t> workerIds;
   int crashWorker = -1;
   int crashAfter = 20;
   bool anySource = false;
@@ -146,6 +154,31 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
+// "3,7,12": distinct ids from 0 to 2^31 - 1; exits with 2 on anything else.
+std::vector<std::int32_t> ParseWorkerIds(const std::string& text) {
+  std::vector<std::int32_t> ids;
+  std::set<std::int32_t> seen;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', at);
+    const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(part.c_str(), &end, 10);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+        errno != 0 || id > INT32_MAX || !seen.insert(static_cast<std::int32_t>(id)).second) {
+      std::fprintf(stderr,
+                   "TesseraController: --worker-ids takes distinct numbers from 0 to %d separated "
+                   "by commas, not \"%s\"\n",
+                   INT32_MAX, text.c_str());
+      std::exit(2);
+    }
+    ids.push_back(static_cast<std::int32_t>(id));
+    if (comma == std::string::npos) return ids;
+    at = comma + 1;
+  }
+}
+
 // Parses the options; exits with 0 after --help and with 2 after a mistake.
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -187,6 +220,8 @@ Options ParseOptions(int argc, char** argv) {
       o.distinctObjects = static_cast<int>(number("--distinct-objects", value(i), 1));
     } else if (arg == "--seed") {
       o.seed = static_cast<int>(number("--seed", value(i), 0));
+    } else if (arg == "--worker-ids") {
+      o.workerIds = ParseWorkerIds(value(i));
     } else if (arg == "--crash-worker") {
       o.crashWorker = static_cast<int>(number("--crash-worker", value(i), 0));
     } else if (arg == "--crash-after") {
@@ -361,9 +396,22 @@ class Controller {
     return spawned;
   }
 
-  // Worker j gets id j (its slot at the GRCS) and the LRCS of the server
-  // line before it in the file (the first one when none came before).
+  // Worker j gets the id --worker-ids gives it (by default j, its slot at
+  // the GRCS) and the LRCS of the server line before it in the file (the
+  // first one when none came before).
   void AssignWorkers() {
+    ids_ = o_.workerIds;
+    std::int64_t next = 0;
+    for (std::int32_t id : ids_) next = std::max<std::int64_t>(next, std::int64_t{id} + 1);
+    while (ids_.size() < workerEntries.size()) {
+      if (next > INT32_MAX) {
+        Say("--worker-ids leaves no number for worker %d; the job goes on without it",
+            static_cast<int>(ids_.size()));
+        ids_.push_back(-1);
+      } else {
+        ids_.push_back(static_cast<std::int32_t>(next++));
+      }
+    }
     for (std::size_t j = 0; j < workerEntries.size(); ++j) {
       int lrcs = -1;
       if (mode_ != GRCS && !lrcs_.empty()) lrcs = std::max(workerEntries[j].precedingServer, 0);
@@ -373,8 +421,9 @@ class Controller {
         Say("worker %d did not start; the job goes on without it", static_cast<int>(j));
         lrcs = -1;
       }
+      if (ids_[j] < 0) lrcs = -1;
       workerLrcs_.push_back(lrcs);
-      if (lrcs >= 0) lrcs_[lrcs].workerIds.push_back(static_cast<int>(j));
+      if (lrcs >= 0) lrcs_[lrcs].workerIds.push_back(ids_[j]);
     }
     if (mode_ != GRCS && lrcs_.empty() && !workerEntries.empty()) {
       Say("sharing mode %d needs a server line for the workers; they render everything alone", mode_);
@@ -405,7 +454,9 @@ class Controller {
     job::Assignment a{};
     a.firstJob = firstJob;
     if (static_cast<int>(j) == o_.crashWorker && !crashed_) a.crashAfterRequests = o_.crashAfter;
-    a.workerId = static_cast<std::int32_t>(j);
+    // Mode 4 has no LRCS: the GRCS knows its workers by position alone.
+    a.workerId = mode_ == GRCS ? static_cast<std::int32_t>(j) : ids_[j];
+    a.position = static_cast<std::int32_t>(j);
     a.workerCount = static_cast<std::int32_t>(workerEntries.size());
     a.grcsRank = kGrcsRank;
     a.sharedRCMode = mode_;
@@ -676,14 +727,15 @@ class Controller {
 
     ControlMessage message{};
     message.command = kCommandWorkerCrashed;
-    const std::int32_t worker = static_cast<std::int32_t>(j);
+    // The GRCS knows the worker by its position, its LRCS by its id.
+    const std::int32_t position = static_cast<std::int32_t>(j);
     MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
-    MPI_Send(&worker, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
+    MPI_Send(&position, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
     if (grcsBell_) grcsBell_->RingServer();
     if (workerLrcs_[j] >= 0) {
       Lrcs& lrcs = lrcs_[workerLrcs_[j]];
       MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
-      MPI_Send(&worker, 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs.comm);
+      MPI_Send(&ids_[j], 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs.comm);
       if (lrcs.bell) lrcs.bell->RingServer();
     }
     // The GRCS respawns the worker collectively, with this controller as
@@ -786,6 +838,7 @@ class Controller {
   std::map<int, std::set<int>> pagesDone_;  // per job, the pages the workers finished
   std::vector<Lrcs> lrcs_;
   std::vector<int> workerLrcs_;  // per worker: index into lrcs_, or -1
+  std::vector<std::int32_t> ids_;  // per worker: the id its LRCS knows it by
   bool grcsServing_ = false;
   std::unique_ptr<BellLine> grcsBell_;  // the GRCS's board, when on this host
   job::Report total_{};

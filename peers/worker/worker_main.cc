@@ -78,7 +78,7 @@ class Worker {
     report.jobId = job;
     std::string madeKeys;
     const std::int64_t waitedBefore = server_ ? server_->waitMicros() : 0;
-    for (int page = a_.workerId; page < a_.pages; page += a_.workerCount) {
+    for (int page = a_.position; page < a_.pages; page += a_.workerCount) {
       for (int slot = 0; slot < a_.objectsPerPage; ++slot) {
         const int object = document_.ObjectAt(page, slot);
         ++report.objects;

@@ -19,7 +19,8 @@
 #                           [--timeout S] [--lock FILE]
 #
 # Run r uses mode 1 + (r - 1) % 7, so every 7 runs cover every mode; the
-# seed picks the rest (workers, document, kill kind, worker, point). It
+# seed picks the rest (workers, the ids their LRCS knows them by, document,
+# kill kind, worker, point). It
 # prints a line per run and then runs, kills and survivals; a failed run's
 # files stay in the keep directory (default /tmp/tessera-chaos-SEED).
 # --lock FILE takes flock(1)'s lock on FILE for each run only, so that a
@@ -94,9 +95,12 @@ for run in $(seq 1 "$runs"); do
       echo "tessera.exe -sharedRCmode $mode -LRCSdir $work/local ${global[*]} -tesseralog $work/lrcs.log"
     for _ in $(seq "$workers"); do echo "$bin/MarblehearthWorker"; done
   } > "$work/job.conf"
+  # The LRCS knows the workers by ids that the controller chooses: here
+  # distinct, random, in no order, and never their positions.
+  ids=$(for w in $(seq 0 $((workers - 1))); do echo $((w + 1 + 1000 * $(between 0 9))); done | shuf --random-source=<(yes "$run") | paste -sd,)
   controller=(--config "$work/job.conf" --jobs "$jobs" --pages "$pages" --distinct-objects "$distinct"
-              --render-ms "$render" --seed "$run" --grcs-dir "$work/global")
-  what="mode $mode, $workers workers,"
+              --render-ms "$render" --seed "$run" --grcs-dir "$work/global" --worker-ids "$ids")
+  what="mode $mode, $workers workers (ids $ids),"
   if [ "$kind" = injected ]; then
     after=$(between 2 60)
     controller+=(--crash-worker "$victim" --crash-after "$after")

@@ -39,11 +39,16 @@ std::set<std::string> ShmLeftovers() {
   return names;
 }
 
+constexpr const char* kWorkerIds = "3,7";
+
 class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamInterface<int> {
  protected:
   CrashTest() : JobDirectoryTest({"local", "global"}) {}
 
   // Two workers; in every mode but 4 an LRCS, logging to lrcs.log, serves them.
+  // Their controller knows them by their positions, 0 and 1; their LRCS by
+  // the ids 3 and 7, as a controller may choose (the GRCS of mode 4 knows
+  // them by position alone).
   void WriteConfiguration(int mode) {
     const std::string worker = testing::BinaryPath("MarblehearthWorker");
     std::ofstream conf(dir_ + "job.conf");
@@ -59,7 +64,8 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   const int mode = GetParam();
   WriteConfiguration(mode);
   const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "2",
-                         "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10"},
+                         "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10",
+                         "--worker-ids", kWorkerIds},
                         {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"}, 120,
                         {"--enable-recovery"});
   // The GRCS's abort after a crash carries code 0; anything else (a server
@@ -68,7 +74,8 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   EXPECT_EQ(Count(r.out, "TesseraController: worker 1 (process "), 1) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "TesseraController: worker 1 restarted in job 1"), 1) << r.out << r.err;
   // The raster the killed worker had promised was aborted and made again.
-  EXPECT_EQ(Count(r.err, "Tessera: worker 1 crashed before making 1 raster(s); they are aborted"), 1)
+  const std::string id = mode == GRCS ? "1" : "7";  // of the killed worker, at its server
+  EXPECT_EQ(Count(r.err, "Tessera: worker " + id + " crashed before making 1 raster(s); they are aborted"), 1)
       << r.err;
   EXPECT_EQ(Count(r.out, "(1 again after a failed maker)"), 2) << r.out;  // job 1 and the summary
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
@@ -79,7 +86,7 @@ TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   EXPECT_EQ(Count(r.out, "GRCS :: Terminating TIDE Mode \n"), 1) << r.out;
   EXPECT_EQ(Count(r.out, "the GRCS did not end the job"), 0) << r.out;
   if (mode != 4) {
-    EXPECT_EQ(Count(Read("lrcs.log"), ">>>>> Local Raster Server ReConnect Port with Worker 1 <<<<<"), 2);
+    EXPECT_EQ(Count(Read("lrcs.log"), ">>>>> Local Raster Server ReConnect Port with Worker 7 <<<<<"), 2);
   }
   EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
@@ -99,7 +106,7 @@ TEST_P(CrashTest, WorkerKilledFromOutsideIsNoticedAndBroughtBack) {
   std::atomic<bool> ended{false};
   std::thread job([&] {
     r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "20", "--grcs-dir",
-                dir_ + "global"},
+                dir_ + "global", "--worker-ids", kWorkerIds},
                grcs, 120, {"--enable-recovery"});
     ended = true;
   });
@@ -165,7 +172,8 @@ TEST_F(CrashTest, AWorkerKilledAfterItsLastReportDoesNotHoldTheEnd) {
   // One page: worker 0 renders it, slowly; worker 1 has none, reports at
   // once and waits for the end of the run.
   std::thread job([&] {
-    r = RunJob({"--config", dir_ + "job.conf", "--jobs", "1", "--pages", "1", "--render-ms", "300"},
+    r = RunJob({"--config", dir_ + "job.conf", "--jobs", "1", "--pages", "1", "--render-ms", "300",
+                "--worker-ids", "5,2"},
                {"-sharedRCmode", "1"}, 120, {"--enable-recovery"});
     ended = true;
   });
@@ -189,7 +197,7 @@ TEST_F(CrashTest, AWorkerKilledAfterItsLastReportDoesNotHoldTheEnd) {
   EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(1, 2, 4),
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Mode" + std::to_string(info.param);
                          });

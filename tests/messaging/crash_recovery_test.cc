@@ -1,4 +1,5 @@
-// Crash recovery for worker numbers that name no worker: messages only.
+// Crash recovery for worker numbers that name no worker, and an LRCS's
+// recovery of a worker that never comes back.
 #include "messaging/crash_recovery.h"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,31 @@ TEST(CrashRecoveryTest, InvalidOrUnknownWorkersChangeNothing) {
   EXPECT_FALSE(flag);
 }
 
-// A worker the GRCS gave up never connects again: its LRCS hears so and
-// ends the recovery instead of waiting in the accept for ever.
-TEST(CrashRecoveryTest, AnLrcsGivesUpAWorkerTheGrcsCouldNotRestart) {
+// The LRCS knows a crashed worker by the id its controller chose, which
+// need not be the worker's position (the number the GRCS knows): it waits
+// for nobody's word, but accepts the worker's new connection on a thread of
+// its own and goes on at once. A worker that never comes back is given up
+// at the end of the run.
+TEST(CrashRecoveryTest, AnLrcsGoesOnWhileItsWorkerIsRespawnedAndGivesUpOneThatNeverComes) {
   ServerSettings settings;
-  settings.grcsRank = 0;
   MPI_Comm parent;
   MPI_Comm_dup(MPI_COMM_SELF, &parent);
   parentComm = parent;
   workerCount = 1;
   workerIds[0] = 7;
-  const std::int32_t otherWorker[2] = {3, 1};  // another LRCS's worker: passed over
-  const std::int32_t givenUp[2] = {7, 0};
-  MPI_Send(otherWorker, 2, MPI_INT, 0, TAG_RESPAWN_VERDICT, parent);
-  MPI_Send(givenUp, 2, MPI_INT, 0, TAG_RESPAWN_VERDICT, parent);
-  RecoverCrashedWorker(settings, 7);  // returns: no accept
-  WorkerReconnectNotice notice{-1, -1};
-  MPI_Recv(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF, MPI_STATUS_IGNORE);
-  EXPECT_EQ(notice.workerRank, 7);
-  EXPECT_EQ(notice.skipRearm, 1);  // the listener ends the recovery without re-arming
+  workerComms[0] = MPI_COMM_NULL;  // dropped by the listener
+  ASSERT_EQ(MPI_Open_port(MPI_INFO_NULL, portNames[0]), MPI_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  RecoverCrashedWorker(settings, 7);  // returns although nobody connects
+  EXPECT_EQ(EndReconnects(settings), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: LRCS 0: worker 7 did not come back after its crash; the run ended without it\n");
+  // The listener, which has stopped, is told nothing.
+  int flag = 1;
+  MPI_Iprobe(MPI_ANY_SOURCE, TAG_REARM, MPI_COMM_SELF, &flag, MPI_STATUS_IGNORE);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(workerComms[0], MPI_COMM_NULL);
+  // Its accept ends with the process; the port stays open for it.
   workerCount = 0;
   parentComm = MPI_COMM_NULL;
   MPI_Comm_free(&parent);
