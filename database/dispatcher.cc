@@ -123,6 +123,16 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
   const auto code = static_cast<std::uint32_t>(request.requestType);
   if (code > SHUTDOWN) return true;
 
+  // What a worker sent before its crash was reported and handled later:
+  // its commitments are aborted, and nothing may be committed, made or
+  // parked for it again.
+  if (client.channel == kRequestChannel && IsRetiredConnection(client.replyComm)) {
+    std::fprintf(stderr, "Tessera: %s from crashed worker %d ignored\n", kRequestTypeNames[code],
+                 client.clientWorkerRank);
+    std::fflush(stderr);
+    return true;
+  }
+
   std::lock_guard<std::mutex> lock(database.mutex);
   const Role role = RoleOf(database, settings);
   if (!FromRightSender(code, client, role)) {

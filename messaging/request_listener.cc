@@ -162,17 +162,11 @@ void RequestListenerThrd::ListenForRequests() {
       std::fflush(stderr);
       std::_Exit(1);
     }
-    // A command of the controller goes before a request that came with it:
-    // the controller ends a job before its workers start the next one.
-    if (index != controlIndex_ && requests_[controlIndex_] != MPI_REQUEST_NULL) {
-      int done = 0;
-      MPI_Status controlStatus;
-      if (MPI_Test(&requests_[controlIndex_], &done, &controlStatus) == MPI_SUCCESS && done &&
-          HandleCompletion(controlIndex_, controlStatus)) {
-        HandleCompletion(index, status);  // after SHUTDOWN: never served
-        return;
-      }
-    }
+    // Requests are queued as they arrived. Of those that completed together
+    // a worker's goes before a command of the controller (its slot comes
+    // first): the controller sends a command after what it heard from the
+    // workers, so a request sent before a worker's report, or before its
+    // crash, is never queued behind the job's end or the crash.
     if (HandleCompletion(index, status)) return;
   }
 }

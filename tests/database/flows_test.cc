@@ -313,6 +313,41 @@ TEST_F(DatabaseTest, GrcsServingLrcsDoesNotTakeLrcsNumbersForWorkers) {
   EXPECT_EQ(Entry("k")->state, RasterCommitted);
 }
 
+// Requests a worker sent before its crash but dispatched after the listener
+// retired its connection: none commits, makes or parks anything, so the
+// crash's aborts are final and nobody waits on the dead worker.
+TEST_F(DatabaseTest, RequestsOfARetiredConnectionChangeNothing) {
+  Start(Role::kLrcs, D_LRCS);
+  MPI_Comm crashed;
+  MPI_Comm_dup(MPI_COMM_SELF, &crashed);
+  Dispatch(ACQUIRE, "made", 1, 5);
+  Dispatch(COMMIT, "made", 1, 5, 10);
+  RetireConnection(crashed);
+  ::testing::internal::CaptureStderr();
+  for (auto [type, key] : {std::pair{ACQUIRE, "new"}, {COMMIT, "made"}, {CREATE, "made"},
+                           {ACQUIRE, "made"}, {ABORT, "made"}}) {
+    RasterRequest r = testing::MakeRequest(type, key, 1, 5, 10);
+    ClientAddress client = testing::SelfClient(5, crashed);
+    EXPECT_TRUE(dispatchRequest(r, client, *db_, settings_, recover_));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Tessera: ACQUIRE from crashed worker 5 ignored\n"
+            "Tessera: COMMIT from crashed worker 5 ignored\n"
+            "Tessera: CREATE from crashed worker 5 ignored\n"
+            "Tessera: ACQUIRE from crashed worker 5 ignored\n"
+            "Tessera: ABORT from crashed worker 5 ignored\n");
+  EXPECT_EQ(Entry("new"), nullptr);
+  EXPECT_EQ(Entry("made")->state, RasterCommitted);
+  EXPECT_TRUE(Entry("made")->waitingClients.empty());
+  EXPECT_TRUE(testing::Drain(crashed).empty());
+  // The crash then aborts the commitment, for good.
+  ::testing::internal::CaptureStderr();
+  Command(WORKERCRASHED, 0, 5);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Entry("made")->state, RasterAborted);
+  FreeRetiredConnections();
+}
+
 TEST_F(DatabaseTest, RepliesToARetiredConnectionAreDiscarded) {
   Start(Role::kLrcs, D_LRCS);
   MPI_Comm crashed;

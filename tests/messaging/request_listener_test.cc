@@ -36,8 +36,9 @@ class ListenerTest : public ::testing::Test {
     workerComms[0] = Dup();
     workerComms[1] = Dup();
     listener_ = std::make_unique<RequestListenerThrd>(&queue_, &settings_);
-    thread_ = std::thread(&RequestListenerThrd::Run, listener_.get());
+    if (startAtOnce_) StartListening();
   }
+  void StartListening() { thread_ = std::thread(&RequestListenerThrd::Run, listener_.get()); }
   void TearDown() override {
     if (thread_.joinable()) {
       Control(kCommandShutdown);
@@ -74,6 +75,7 @@ class ListenerTest : public ::testing::Test {
     return e;
   }
 
+  bool startAtOnce_ = true;
   ServerSettings settings_;
   RequestQueue queue_;
   std::unique_ptr<RequestListenerThrd> listener_;
@@ -172,6 +174,30 @@ TEST_F(ListenerTest, AWorkerIsTheNumberOfItsConnection) {
     EXPECT_EQ(e.request.workerRank, 3);
     EXPECT_EQ(e.client.clientWorkerRank, 3);
   }
+}
+
+// Messages that are all there when the listener looks: the workers' go
+// first, as they were sent before the controller's commands (a COMMIT before
+// the crash of its worker, a job's last CREATE before its end).
+class ListenerOrderTest : public ListenerTest {
+ protected:
+  ListenerOrderTest() { startAtOnce_ = false; }
+};
+
+TEST_F(ListenerOrderTest, WorkersRequestsGoBeforeTheCommandsThatCameWithThem) {
+  Send(workerComms[1], TAG_REQUEST, COMMIT, 7);
+  Control(kCommandWorkerCrashed);
+  const std::int32_t seven = 7;
+  MPI_Send(&seven, 1, MPI_INT, 0, TAG_CRASHED_RANK, parentComm);
+  Send(workerComms[0], TAG_REQUEST, CREATE, 3);
+  Control(kCommandJobEnd, 1);
+  StartListening();
+  std::vector<std::int32_t> order;
+  for (int i = 0; i < 4; ++i) order.push_back(Next().request.requestType);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_TRUE((order[0] == COMMIT && order[1] == CREATE) || (order[0] == CREATE && order[1] == COMMIT));
+  EXPECT_EQ(order[2], WORKERCRASHED);
+  EXPECT_EQ(order[3], JOBEND);
 }
 
 TEST_F(ListenerTest, AStopNoticeEndsTheListenerWithoutAShutdown) {
