@@ -3,6 +3,8 @@
 #ifndef TESSERA_PLATFORM_PROCESS_H_
 #define TESSERA_PLATFORM_PROCESS_H_
 
+#include <string>
+
 namespace tessera {
 
 int CurrentProcessId();
@@ -11,6 +13,13 @@ bool KillProcess(int pid);
 // True while the process runs (a process that has ended but is not yet
 // reaped does not count).
 bool ProcessRunning(int pid);
+// True only when no process of that id exists on this machine: what proves
+// that a name carrying the id is a dead process's leftover. A process that
+// cannot be looked at (another user's) is not gone.
+bool ProcessGone(int pid);
+
+// This machine's host name, as the system gives it (gethostname).
+std::string ThisHostName();
 
 // From now on a write to a connection whose other end has gone fails with
 // an error instead of ending this process (SIGPIPE on POSIX). A server

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ bool ProcessRunning(int pid) {
   const bool read = std::fscanf(stat, " %c", &state) == 1;
   std::fclose(stat);
   return read && state != 'Z' && state != 'X';
+}
+
+bool ProcessGone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string ThisHostName() {
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  return host;
 }
 
 void SurviveBrokenConnections() { signal(SIGPIPE, SIG_IGN); }

@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <vector>
 #include <errno.h>
@@ -286,8 +287,8 @@ int SharedSegment::ReclaimUnfinishedOfDeadMakers() {
   int reclaimed = 0;
   for (const std::string& name : FileNamesStartingWith(kShmDirectory, kPrivatePrefix)) {
     const pid_t maker = MakerOf(name);
-    // A living maker may still be filling it in; only ESRCH says it is gone.
-    if (maker <= 0 || kill(maker, 0) == 0 || errno != ESRCH) continue;
+    // A living maker may still be filling it in.
+    if (!ProcessGone(maker)) continue;
     if (Reclaim(name)) ++reclaimed;
   }
   return reclaimed;

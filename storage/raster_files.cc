@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {
@@ -34,26 +35,32 @@ constexpr const char* kUnfinishedMark = ".new-";
 }  // namespace
 
 std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
-                                     long processId) {
-  return directory + "." + fileName + kUnfinishedMark + std::to_string(processId);
+                                     const std::string& hostName, long processId) {
+  return directory + "." + fileName + kUnfinishedMark + hostName + "-" + std::to_string(processId);
 }
 
 int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash) {
   const std::string key = "." + keyHash;
+  const std::string host = ThisHostName();
   // One listing for both files: what follows the key must be a suffix, the
-  // mark and a process id alone (".k_R.new-1_R.new-2" is of key "k_R.new-1").
-  auto unfinished = [&](const std::string& name) {
+  // mark, this host's name and the id of a process that no longer exists
+  // (".k_R.new-h-1_R.new-h-2" is of key "k_R.new-h-1"). A name of another
+  // host may be a live writer's there.
+  auto deadWritersOwn = [&](const std::string& name) {
     for (const char* suffix : {kRasterSuffix, kMpaSuffix}) {
-      const std::string prefix = key + suffix + kUnfinishedMark;
+      const std::string prefix = key + suffix + kUnfinishedMark + host + "-";
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string id = name.substr(prefix.size());
-      return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+      if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      return ProcessGone(std::stoi(id));
     }
     return false;
   };
   int removed = 0;
   for (const std::string& name : FileNamesStartingWith(directory, key)) {
-    if (unfinished(name) && DeleteFileAt(directory + name)) ++removed;
+    if (deadWritersOwn(name) && DeleteFileAt(directory + name)) ++removed;
   }
   return removed;
 }

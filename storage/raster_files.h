@@ -29,15 +29,16 @@ std::string RasterFileName(const std::string& directory, const std::string& keyH
 std::string MpaFileName(const std::string& directory, const std::string& keyHash);
 
 // The name a worker writes a raster's file `fileName` under before it
-// renames it to its own: directory + "." + fileName + ".new-" + its process
-// id. A worker killed while it writes leaves it.
+// renames it to its own: directory + "." + fileName + ".new-" + its host's
+// name + "-" + its process id. A worker killed while it writes leaves it.
 std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
-                                     long processId);
+                                     const std::string& hostName, long processId);
 
-// Removes what a worker that died while it wrote the files of `keyHash` in
-// `directory` left under their unfinished names. Only the worker the raster
-// was committed to writes them, so once it is dead they are nobody's.
-// Returns how many files went.
+// Removes what workers of this host that died while they wrote the files of
+// `keyHash` in `directory` left under their unfinished names: those that
+// name this host and a process that no longer exists. A directory may be
+// shared with other hosts, whose writers this host cannot see: their names
+// stay. Returns how many files went.
 int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash);
 
 // A raster's files could not be loaded; the reason was reported on

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_files.h"
@@ -213,14 +216,35 @@ bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
   return ok;
 }
 
+// Creates `temp` for writing, exclusively and without following a link
+// somebody may have planted under it. A file already there under this
+// host's name and this process's id is a dead process's leftover (its id is
+// ours now): it goes first.
+std::FILE* CreateExclusively(const std::string& temp) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt > 0 || unlink(temp.c_str()) != 0)) return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = error;
+  }
+  return file;
+}
+
 // Writes `parts` one after another into `path`, through a private name that
 // is then renamed: a reader sees the whole file or none, and a stale file
 // left by an earlier, ended run is replaced.
 bool WriteWhole(const std::string& directory, const std::string& name,
                 std::initializer_list<const std::vector<std::uint8_t>*> parts) {
   const std::string path = directory + name;
-  const std::string temp = UnfinishedRasterFileName(directory, name, CurrentProcessId());
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  static const std::string host = ThisHostName();
+  const std::string temp = UnfinishedRasterFileName(directory, name, host, CurrentProcessId());
+  std::FILE* file = CreateExclusively(temp);
   if (file == nullptr) return false;
   bool ok = true;
   for (const std::vector<std::uint8_t>* part : parts) ok = ok && WriteAll(file, *part);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "storage/raster_files.h"
 #include "tests/database/database_fixture.h"
 
@@ -284,25 +286,37 @@ TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
 }
 
 // A worker killed while it wrote a raster's files leaves them under their
-// unfinished names; when its crash is reported they go, and only those of
-// the rasters it was making.
+// unfinished names; when its crash is reported they go: only those of the
+// rasters it was making, and only those of this host's processes that no
+// longer exist. A live writer's, or one of another host sharing the
+// directory, stay.
 TEST_F(CacheDirTest, ACrashedWritersUnfinishedFilesGo) {
   settings_.lrcsDir = dir_;
+  const std::string host = ThisHostName();
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
   Start(Role::kLrcs, D_LRCS);
   Dispatch(ACQUIRE, "k", 1, 1);
   Dispatch(COMMIT, "k", 1, 1, 10);  // worker 1 makes k
-  Dispatch(ACQUIRE, "k_R.new-5", 1, 2);
-  Dispatch(COMMIT, "k_R.new-5", 1, 2, 10);  // worker 2, a key that looks like one
+  Dispatch(ACQUIRE, "k_R.new-h-5", 1, 2);
+  Dispatch(COMMIT, "k_R.new-h-5", 1, 2, 10);  // worker 2, a key that looks like one
   const struct {
-    const char* name;
+    std::string name;
     bool goes;
   } files[] = {
-      {".k_R.new-4242", true},
-      {".k_M.new-4242", true},
-      {".k_R.new-5_R.new-77", false},  // worker 2's, of key "k_R.new-5"
-      {".k_R.new-", false},
-      {".k_R.new-12x", false},
-      {".other_R.new-4242", false},
+      {".k_R.new-" + host + "-" + dead, true},
+      {".k_M.new-" + host + "-" + dead, true},
+      {".k_R.new-" + host + "-" + live, false},      // a live writer of this host
+      {".k_R.new-" + host + "x-" + dead, false},     // another host's
+      {".k_R.new-" + dead, false},                    // no host
+      {".k_R.new-h-5_R.new-" + host + "-" + dead, false},  // of key "k_R.new-h-5"
+      {".k_R.new-" + host + "-", false},
+      {".k_R.new-" + host + "-12x", false},
+      {".other_R.new-" + host + "-" + dead, false},
   };
   for (const auto& file : files) Touch(file.name);
   ::testing::internal::CaptureStderr();
