@@ -218,8 +218,12 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
     }
     ++aborted;
   });
-  // A raster it was still putting in shared memory when it died.
-  if (!grcs && memoryMode()) SharedSegment::ReclaimUnfinishedOfDeadMakers();
+  // A raster it was still putting in shared memory when it died, and the
+  // record of the segments it had made.
+  if (!grcs && memoryMode()) {
+    SharedSegment::ReclaimUnfinishedOfDeadMakers();
+    SharedSegment::ReclaimRecordsOfDeadHolders();
+  }
   return aborted;
 }
 

@@ -125,15 +125,21 @@ class SharedSegment {
 
   // A record of the segments this process holds, kept beside them, so that
   // when the process is killed a later one can reclaim what it held. A
-  // server that holds segments for the rest of its host starts one; from
-  // then on every segment this process holds is written in it. Starting it
-  // first reclaims what the records of dead processes name and nobody
-  // holds, and returns how many segments that was. Apart from the private
-  // names of dead makers (ReclaimUnfinishedOfDeadMakers), nothing else is
-  // ever reclaimed: a name alone does not prove a segment is ours.
-  static int StartHoldingRecord();
+  // server that holds segments for the rest of its host starts one for
+  // every segment it holds from then on; a worker, through the client
+  // library, one for the segments it makes (those it opens, its server
+  // holds and records). Starting it first reclaims what the records of dead
+  // processes name and nobody holds, and returns how many segments that
+  // was; starting it again does nothing. Apart from the private names of
+  // dead makers (ReclaimUnfinishedOfDeadMakers), nothing else is ever
+  // reclaimed: a name alone does not prove a segment is ours.
+  enum class RecordScope { kEverythingHeld, kMadeOnly };
+  static int StartHoldingRecord(RecordScope scope = RecordScope::kEverythingHeld);
   // Ends the record (the process ends in order, holding nothing).
   static void EndHoldingRecord();
+  // Reclaims what the records of dead processes name and nobody holds, and
+  // removes those records. Returns how many segments went.
+  static int ReclaimRecordsOfDeadHolders();
 
   // Segments this process holds now. Each keeps one descriptor open: the
   // shared lock that marks it held lives on that descriptor.
@@ -141,11 +147,12 @@ class SharedSegment {
 
  private:
   struct Handle;
-  SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle);
+  SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle, bool made);
 
   std::string name_;
   SegmentAccess access_;
   std::unique_ptr<Handle> handle_;
+  bool recorded_;  // written in this process's record of held segments
 };
 
 }  // namespace tessera

@@ -105,9 +105,13 @@ class HoldingRecord {
     return record;
   }
   bool active() const { return active_.load(std::memory_order_acquire); }
+  // Whether a segment this process made (or else opened) goes in the record.
+  bool Records(bool made) const { return active() && (made || !madeOnly_.load(std::memory_order_acquire)); }
 
-  int Start() {
+  int Start(bool madeOnly) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (active()) return 0;
+    madeOnly_.store(madeOnly, std::memory_order_release);
     const int reclaimed = ReclaimDeadRecords();
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
@@ -170,14 +174,21 @@ class HoldingRecord {
   }
 
   // Every record whose process is gone (its lock can be taken): what it
-  // names and nobody holds is removed, then the record itself.
+  // names and nobody holds is removed, then the record itself. A live
+  // process that rewrites its record lets go of the old file only once the
+  // new, locked one has its name: a lock taken on a file the name no longer
+  // refers to proves nothing.
   static int ReclaimDeadRecords() {
     int reclaimed = 0;
     for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
       const std::string path = kShmDirectory + file;
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat byName;
+      struct stat byDescriptor;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stat(path.c_str(), &byName) == 0 &&
+          fstat(fd, &byDescriptor) == 0 && byName.st_dev == byDescriptor.st_dev &&
+          byName.st_ino == byDescriptor.st_ino) {
         for (const std::string& name : Replay(fd)) {
           if (SharedSegment::Exists(name) && SharedSegment::Reclaim(name)) ++reclaimed;
         }
@@ -210,8 +221,13 @@ class HoldingRecord {
     lines_ = held_.size();
   }
 
+ public:
+  static int ReclaimDead() { return ReclaimDeadRecords(); }
+
+ private:
   std::mutex mutex_;
   std::atomic<bool> active_{false};
+  std::atomic<bool> madeOnly_{false};
   std::string path_;                 // guarded by mutex_
   int fd_ = -1;                      // guarded by mutex_
   std::map<std::string, int> held_;  // guarded by mutex_
@@ -242,10 +258,14 @@ SegmentView::~SegmentView() {
   if (data_ != nullptr && size_ > 0) munmap(data_, size_);
 }
 
-SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle)
-    : name_(std::move(name)), access_(access), handle_(std::move(handle)) {
+SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle,
+                             bool made)
+    : name_(std::move(name)),
+      access_(access),
+      handle_(std::move(handle)),
+      recorded_(HoldingRecord::Get().Records(made)) {
   ++heldSegments;
-  if (HoldingRecord::Get().active()) HoldingRecord::Get().Note('+', name_);
+  if (recorded_) HoldingRecord::Get().Note('+', name_);
 }
 
 SharedSegment::~SharedSegment() {
@@ -254,7 +274,7 @@ SharedSegment::~SharedSegment() {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) bip::shared_memory_object::remove(name_.c_str());
   // Closing the descriptor (the handle's destructor) drops our lock.
   --heldSegments;
-  if (HoldingRecord::Get().active()) HoldingRecord::Get().Note('-', name_);
+  if (recorded_) HoldingRecord::Get().Note('-', name_);
 }
 
 void SharedSegment::Withdraw() {
@@ -294,7 +314,11 @@ int SharedSegment::ReclaimUnfinishedOfDeadMakers() {
   return reclaimed;
 }
 
-int SharedSegment::StartHoldingRecord() { return HoldingRecord::Get().Start(); }
+int SharedSegment::StartHoldingRecord(RecordScope scope) {
+  return HoldingRecord::Get().Start(scope == RecordScope::kMadeOnly);
+}
+
+int SharedSegment::ReclaimRecordsOfDeadHolders() { return HoldingRecord::ReclaimDead(); }
 
 void SharedSegment::EndHoldingRecord() { HoldingRecord::Get().End(); }
 
@@ -345,7 +369,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   if (linked != 0) throw fail(error);
   bip::shared_memory_object::remove(privateName.c_str());
   return std::unique_ptr<SharedSegment>(
-      new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle)));
+      new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle), /*made=*/true));
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, SegmentAccess access) {
@@ -369,7 +393,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
   if (fstat(fd, &st) != 0) throw SharedMemoryError(errno, name);
   // A releaser removed the name between our open and our lock.
   if (st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
-  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle)));
+  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), /*made=*/false));
 }
 
 std::intptr_t SharedSegment::nativeHandle() const { return handle_->shm.get_mapping_handle().handle; }

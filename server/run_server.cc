@@ -32,9 +32,10 @@ void RunServer(ServerSettings& settings) {
   const bool grcs = isGRCS();
   // An LRCS that holds its host's rasters in shared memory keeps a record of
   // them, so that a later LRCS can reclaim them if this one is killed; it
-  // reclaims what killed ones left first, as well as segments that killed
-  // workers were still making. The record ends after the database, and with
-  // it every segment, is gone.
+  // reclaims what killed ones left first (killed workers' records of the
+  // segments they made among them), as well as segments that killed workers
+  // were still making. The record ends after the database, and with it every
+  // segment, is gone.
   const bool holdsSegments = !grcs && (settings.sharedRCMode & kMemoryBit) != 0;
   struct HoldingRecord {
     explicit HoldingRecord(bool on) : on(on) {
@@ -49,6 +50,7 @@ void RunServer(ServerSettings& settings) {
     ~HoldingRecord() {
       if (!on) return;
       SharedSegment::ReclaimUnfinishedOfDeadMakers();
+      SharedSegment::ReclaimRecordsOfDeadHolders();
       SharedSegment::EndHoldingRecord();
     }
     const bool on;

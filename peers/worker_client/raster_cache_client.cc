@@ -159,8 +159,26 @@ RasterMetadata RasterData::metadata() const {
   return m;
 }
 
+namespace {
+
+// The segments a worker makes are its alone until its server has taken hold
+// of them at CREATE: a worker killed in between (with its whole job, say)
+// leaves them, so it records them where the next server of the host finds
+// and reclaims them. The record goes when the worker ends in order.
+void RecordMadeSegments() {
+  static const bool started = [] {
+    SharedSegment::StartHoldingRecord(SharedSegment::RecordScope::kMadeOnly);
+    std::atexit(SharedSegment::EndHoldingRecord);
+    return true;
+  }();
+  (void)started;
+}
+
+}  // namespace
+
 std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::string& key,
                                                                     const RasterData& data) {
+  RecordMadeSegments();
   auto stored = std::unique_ptr<StoredSegments>(new StoredSegments);
   const std::vector<std::uint8_t>* parts[3] = {&data.raster, &data.mpa, &data.block};
   // The metadata last: a reader that finds it finds the others complete.

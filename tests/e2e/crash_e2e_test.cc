@@ -162,6 +162,35 @@ TEST_F(CrashTest, WhatAKilledJobLeftInSharedMemoryIsGoneAfterTheNext) {
   EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
 }
 
+// The LRCS alone killed in the middle of a job: Open MPI ends the rest of
+// the job, workers with segments they had made and not yet handed over
+// among them. The next job's LRCS reclaims what the LRCS held and what the
+// workers had made, from their records: nothing of the first job remains.
+TEST_F(CrashTest, NothingOfAJobWhoseLrcsWasKilledRemainsAfterTheNext) {
+  ASSERT_TRUE(ShmLeftovers().empty()) << "a test before this one left " << *ShmLeftovers().begin();
+  WriteConfiguration(M_LRCS);
+  const std::vector<std::string> grcs = {"-sharedRCmode", "1"};
+  std::atomic<bool> ended{false};
+  std::thread job([&] {
+    RunJob({"--config", dir_ + "job.conf", "--jobs", "3", "--pages", "200", "--distinct-objects",
+            "2000", "--worker-ids", kWorkerIds},
+           grcs, 120);
+    ended = true;
+  });
+  while (!ended && Count(Read("lrcs.log"), ": Cached\t") < 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(ended) << "the job ended before its LRCS could be killed";
+  testing::RunProcess({"/usr/bin/pkill", "-9", "-f", "^" + testing::BinaryPath("Tessera") + " .*-LRCSdir"});
+  job.join();
+
+  std::remove((dir_ + "lrcs.log").c_str());
+  const auto second = RunJob({"--config", dir_ + "job.conf", "--jobs", "1"}, grcs, 120);
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(Count(second.err, "Tessera: LRCS 1 reclaimed "), 1) << second.err;
+  EXPECT_TRUE(ShmLeftovers().empty()) << *ShmLeftovers().begin();
+}
+
 // A worker killed after its last report, while another still works, is
 // not waited for at the end of the run: the controller tells only the
 // workers that still run that it is over, and the LRCS ends without it.

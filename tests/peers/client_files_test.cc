@@ -1,6 +1,10 @@
-// The client library's raster files: written through an unfinished name of
-// the writer's own, which a planted link cannot turn elsewhere.
+// The client library's raster files, written through an unfinished name of
+// the writer's own, which a planted link cannot turn elsewhere; and the
+// segments a worker makes, which outlive a killed worker only until the next
+// server of the host starts.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +15,8 @@
 
 #include "peers/worker_client/raster_cache_client.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "storage/raster_segments.h"
 #include "storage/raster_files.h"
 
 namespace tessera {
@@ -60,6 +66,39 @@ TEST_F(ClientFilesTest, APlantedLinkUnderTheUnfinishedNameIsNotFollowed) {
   EXPECT_EQ(back.raster, data.raster);
   struct stat st;
   EXPECT_NE(lstat(planted.c_str(), &st), 0);  // nothing left under the unfinished name
+}
+
+// A worker killed (with its whole job) after it made a raster's segments and
+// before its server took hold of them: its record of what it made lets the
+// next server of the host reclaim them, and then goes too.
+TEST_F(ClientFilesTest, SegmentsOfAWorkerKilledBeforeItsCreateAreReclaimedFromItsRecord) {
+  const std::string key = "tessera-test-made-" + std::to_string(getpid());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t worker = fork();
+  if (worker == 0) {
+    auto stored = client::StoredSegments::StoreInSharedMemory(key, Raster());
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  kill(worker, SIGKILL);
+  waitpid(worker, nullptr, 0);
+  const std::string record = "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(worker);
+  for (auto slot : {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+    EXPECT_TRUE(SharedSegment::Exists(SegmentName(key, slot)));  // nobody holds them
+  }
+  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  EXPECT_GE(SharedSegment::ReclaimRecordsOfDeadHolders(), 3);  // as a starting LRCS does
+  for (auto slot : {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+    EXPECT_FALSE(SharedSegment::Exists(SegmentName(key, slot)));
+  }
+  EXPECT_NE(access(record.c_str(), F_OK), 0);
 }
 
 }  // namespace
