@@ -9,6 +9,7 @@
 #include "database/server_database.h"
 #include "messaging/replies.h"
 #include "storage/raster_files.h"
+#include "wire/process_state.h"
 
 namespace tessera {
 
@@ -105,8 +106,17 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
       const auto budget = static_cast<std::uint64_t>(settings->maxSharedRasterCache);
       // A raster whose segments would find no descriptors is refused now,
       // like one that passes the memory budget, and not lost at CREATE.
-      if (request.rasterSize > budget || others > budget - request.rasterSize ||
-          !reserveDescriptors(*entry)) {
+      const bool fits = request.rasterSize <= budget && others <= budget - request.rasterSize;
+      if (!fits && !budgetFullReported) {
+        budgetFullReported = true;
+        std::fprintf(stderr,
+                     "Tessera: LRCS %d: the shared-memory budget (-maxsharedrastercache %llu bytes) "
+                     "is full: a raster that does not fit is not cached, and its workers render it "
+                     "alone (said once)\n",
+                     lrcsNumber, static_cast<unsigned long long>(budget));
+        std::fflush(stderr);
+      }
+      if (!fits || !reserveDescriptors(*entry)) {
         releaseDescriptors(*entry);
         *state = RasterAborted;
         entry->state = RasterAborted;

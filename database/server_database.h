@@ -135,6 +135,7 @@ class ServerDatabase {
   std::uint64_t totalSize = 0;
   std::uint32_t rasterCount = 0;
   std::set<std::int32_t> activeJobs;
+  bool budgetFullReported = false;  // a commitment was refused for the memory budget
 
   // Present only in an LRCS with the global cache: the work of the raster
   // writer and reader threads, which copy rasters to and fetch them from

@@ -70,6 +70,12 @@ struct Report {
   std::int64_t verifyFailures;  // rasters whose bytes were wrong
   std::int64_t waitMicros;      // time spent waiting for the server's answers
   std::int64_t slowestMicros;   // the longest wait for one answer
+  // Of the objects rendered alone (aborted): those whose commitment the
+  // server refused, and those whose raster the worker could not store; the
+  // rest had no server to ask. Each is its raster made outside the cache.
+  std::int64_t refused;
+  std::int64_t unstored;
+  std::int64_t storeError;      // the error of the last failed store (errno), or 0
 };
 constexpr int kReportWords = sizeof(Report) / sizeof(std::int64_t);
 

@@ -42,7 +42,8 @@ struct Worker {
   // One object of a page: asked for, then made, read or rendered alone.
   void Place(const std::string& key, RasterRequest r, job::Report& report, std::string& made) {
     std::int32_t code = server->Acquire(r);
-    if (code == FIRSTOCCUR || code == CREATE || code == ABORT) {
+    const bool mayMake = code == FIRSTOCCUR || code == CREATE || code == ABORT;
+    if (mayMake) {
       const client::RasterData data = Render(key);
       code = server->Commit(r, data.raster.size() + data.mpa.size());
       if (code == CREATE) {  // ours to make: store it, then say it is made
@@ -55,6 +56,7 @@ struct Worker {
         if (memory ? held == nullptr : !client::WriteRasterFiles(dir, key, data)) {
           server->Abort(r);  // whoever waits for it is told at once
           ++report.aborted;
+          ++report.unstored;
           return;
         }
         server->Create(r, memory);
@@ -77,6 +79,7 @@ struct Worker {
       read = client::ReadRasterFiles(dir, key, &data);
     } else {  // ABORT: nobody makes it now; this page renders it alone
       ++report.aborted;
+      if (mayMake) ++report.refused;
       return;
     }
     const client::RasterData expected = Render(key);

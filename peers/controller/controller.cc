@@ -333,6 +333,7 @@ class Controller {
       PrintSummaryTable();
       Say("summary: %d jobs, %d workers: %s", jobs_, static_cast<int>(workerEntries.size()),
           Totals(total_).c_str());
+      if (total_.aborted > 0) Say("%s", WhyAlone(total_).c_str());
       Say("every raster was made once in its job: %s", allMadeOnce ? "yes" : "NO");
     }
     Finish();
@@ -523,6 +524,34 @@ class Controller {
     return text;
   }
 
+  // Why objects were rendered alone: whose refusal, and what stopped the
+  // workers that could not store a raster.
+  std::string WhyAlone(const job::Report& r) const {
+    const long long refused = r.refused;
+    const long long unstored = r.unstored;
+    const long long unserved = std::max<long long>(r.aborted - refused - unstored, 0);
+    std::string text = std::to_string(static_cast<long long>(r.aborted)) +
+                       " objects rendered alone, outside the cache:";
+    const char* sep = " ";
+    if (refused > 0) {
+      text += sep + std::to_string(refused) +
+              " whose commitment their server refused (its memory budget -maxsharedrastercache, "
+              "its open files, or a raster it could not load: its messages say which)";
+      sep = "; ";
+    }
+    if (unstored > 0) {
+      const bool memory = mode_ != GRCS && (mode_ & 1) != 0;
+      std::string why = r.storeError != 0 ? std::strerror(static_cast<int>(r.storeError)) : "failed";
+      if (r.storeError == ENOSPC) why = memory ? "a full /dev/shm" : "a full disk";
+      if (r.storeError == EMFILE || r.storeError == ENFILE) why = "open files ran out";
+      text += sep + std::to_string(unstored) + " not stored by the worker that made them (" +
+              (memory ? "in shared memory" : "in a cache directory") + ": " + why + ")";
+      sep = "; ";
+    }
+    if (unserved > 0) text += sep + std::to_string(unserved) + " with no server to ask";
+    return text;
+  }
+
   // The jobs' counts as a table, one row per job and one for the run.
   void PrintSummaryTable() const {
     static const char* const kHeads[] = {"job",  "objects", "made",  "again",    "twice",
@@ -647,7 +676,10 @@ class Controller {
     jobRows_.push_back(JobRow{job, sum, twice});
     Say("job %d: %s", job, Totals(sum).c_str());
     Say("job %d: %d rasters made, %d of them more than once", job, static_cast<int>(made.size()), twice);
-    return twice == 0;
+    if (sum.aborted > 0) Say("job %d: %s", job, WhyAlone(sum).c_str());
+    // An object rendered alone is its raster made outside the cache, once
+    // more than the cache needed.
+    return twice == 0 && sum.aborted == 0;
   }
 
   // Where worker j runs, as it reports once connected.
@@ -764,6 +796,9 @@ class Controller {
     sum->verifyFailures += r.verifyFailures;
     sum->waitMicros += r.waitMicros;
     sum->slowestMicros = std::max(sum->slowestMicros, r.slowestMicros);
+    sum->refused += r.refused;
+    sum->unstored += r.unstored;
+    if (r.storeError != 0) sum->storeError = r.storeError;
   }
 
   void SettleLrcs(Lrcs& lrcs, bool failVerdict) {

@@ -111,15 +111,17 @@ class Worker {
       const client::RasterData data = RenderRaster(key);
       code = server_->Commit(r, data.raster.size() + data.mpa.size());
       ++requests_;
+      if (code == ABORT) ++report->refused;
       if (code == CREATE) {
         if (a_.crashAfterRequests > 0 && requests_ >= a_.crashAfterRequests) AwaitCrash();
         Render();
-        if (Make(key, data, r)) {
+        if (Make(key, data, r, report)) {
           ++report->made;
           if (toldAbort) ++report->remade;
           *madeKeys += key + "\n";
         } else {
           ++report->aborted;
+          ++report->unstored;
         }
         return;
       }
@@ -153,13 +155,14 @@ class Worker {
   }
 
   // Stores the raster where the mode says and reports it made.
-  bool Make(const std::string& key, const client::RasterData& data, RasterRequest& r) {
+  bool Make(const std::string& key, const client::RasterData& data, RasterRequest& r, Report* report) {
     std::unique_ptr<client::StoredSegments> segments;
     if (a_.lrcsNumber > 0 && (a_.sharedRCMode & 1)) {
       try {
         segments = client::StoredSegments::StoreInSharedMemory(key, data);
       } catch (const SharedMemoryError& e) {
         std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, e.segmentName().c_str(), e.what());
+        report->storeError = e.code();
         server_->Abort(r);
         return false;
       }
@@ -169,6 +172,7 @@ class Worker {
         const int error = errno;
         std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s: %s\n",
                      a_.workerId, key.c_str(), dir.c_str(), std::strerror(error));
+        report->storeError = error;
         server_->Abort(r);
         return false;
       }

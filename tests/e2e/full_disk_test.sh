@@ -74,7 +74,15 @@ expect "the GRCS ended in order" "[ \$(count 'GRCS :: Terminating TIDE Mode' $ou
 if [ "$mode" -ne 4 ]; then
   expect "the LRCS ended in order" "[ \$(count 'LRCS::1 :: Terminating TIDE Mode' $out) -eq 1 ]"
 fi
-expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $out"
+expect "no raster made twice through the cache" "! grep -qE 'rasters made, [1-9][0-9]* of them more than once' $out"
+# An object rendered alone is its raster made again, outside the cache: the
+# verdict says so, and why.
+if grep -qE 'summary: .* [1-9][0-9]* rendered alone after ABORT' "$out"; then
+  expect "the verdict is NO, for a full disk" \
+    "grep -q 'every raster was made once in its job: NO' $out && grep -qE 'objects rendered alone, outside the cache: .*: a full disk\)' $out"
+else
+  expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $out"
+fi
 expect "every byte verified" "[ \$(count ' 0 verification failures' $out) -eq 3 ]"
 expect "the disk ran full" "grep -qE 'No space left on device|= 28\\b|Error 28\\b' $out"
 if [ "$mode" -eq 2 ] || [ "$mode" -eq 4 ] || [ "$mode" -eq 6 ]; then

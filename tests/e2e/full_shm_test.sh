@@ -39,8 +39,12 @@ expect "mpirun exits 0" "[ $status -eq 0 ]"
 expect "workers told ENOSPC at create" "[ \$(count 'No space left on device' $work/out) -gt 0 ]"
 expect "no process killed by a signal" "! grep -qiE 'bus error|signal 7|SIGBUS|exited on signal' $work/out"
 expect "some rasters cached all the same" "[ \$(count ': Cached' $work/lrcs.log) -gt 0 ]"
-expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $work/out"
+expect "no raster made twice through the cache" "! grep -qE 'rasters made, [1-9][0-9]* of them more than once' $work/out"
+# What found no room was rendered alone, made again outside the cache: the
+# verdict says so, and why.
+expect "the verdict is NO, for a full /dev/shm" \
+  "grep -q 'every raster was made once in its job: NO' $work/out && grep -qE 'objects rendered alone, outside the cache: .*: a full /dev/shm\)' $work/out"
 expect "every byte verified" "[ \$(count ' 0 verification failures' $work/out) -eq 3 ]"
 expect "/dev/shm left empty" "[ ! -s $work/left ]"
-echo "$((7 - failures)) passed, $failures failed"
+echo "$((8 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -95,12 +95,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(1, 2, 3, 4),
                            return "Mode" + std::to_string(info.param);
                          });
 
+// Refused commitments are rendered alone, each its raster made again outside
+// the cache: the LRCS says why once, and the verdict is no, with the reason.
 TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
   const auto r = Run(1, "-maxsharedrastercache 200000");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
-  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  EXPECT_EQ(Count(r.err, "Tessera: LRCS 1: the shared-memory budget (-maxsharedrastercache 200000 "
+                         "bytes) is full: "),
+            1)
+      << r.err;
+  EXPECT_EQ(Count(r.out, " whose commitment their server refused (its memory budget "
+                         "-maxsharedrastercache, its open files, or a raster it could not load: its "
+                         "messages say which)"),
+            3)  // two jobs and the run
+      << r.out;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
 }
 
 // A hard limit of open files that holds a few dozen rasters' segments: the
@@ -112,7 +123,9 @@ TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.err, "Tessera: open files are running out (limit 256, "), 1) << r.err;
   EXPECT_EQ(Count(r.err, "cannot be opened"), 0) << r.err;
-  EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+  // What was refused was made again, by each worker that needed it.
+  EXPECT_GT(Count(r.out, " whose commitment their server refused "), 0) << r.out;
+  EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
   EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
 }

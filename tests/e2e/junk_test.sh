@@ -71,9 +71,16 @@ if [ "$mode" -ne 4 ]; then
 fi
 expect "the run ended" "grep -q 'TesseraController: run ended' $out"
 # Its commitments may all be refused (the junk's can hold the whole memory
-# budget until their job ends): it then renders alone, which is no fault.
+# budget until their job ends): it then renders alone, which is no fault of
+# the server's, but rasters made again all the same: the verdict says so.
 expect "the good worker placed its objects" "grep -qE 'summary: .* workers: [1-9][0-9]* objects' $out"
-expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $out"
+expect "no raster made twice through the cache" "! grep -qE 'rasters made, [1-9][0-9]* of them more than once' $out"
+if grep -qE 'summary: .* [1-9][0-9]* rendered alone after ABORT' "$out"; then
+  expect "the verdict is NO, with the reason" \
+    "grep -q 'every raster was made once in its job: NO' $out && grep -q 'objects rendered alone, outside the cache: ' $out"
+else
+  expect "every raster made once in its job" "grep -q 'every raster was made once in its job: yes' $out"
+fi
 expect "every byte verified" "[ \$(count ' 0 verification failures' $out) -eq $((jobs + 1)) ]"
 expect_no_crash "$out"
 expect_nothing_left "$work"
