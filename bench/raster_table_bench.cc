@@ -138,7 +138,7 @@ void BM_ShutdownWalk(benchmark::State& state) {
     state.ResumeTiming();
     {
       std::lock_guard<std::mutex> lock(db->mutex);
-      db->deleteRasters(-1, "");
+      db->deleteAllRasters("");
     }
     state.PauseTiming();
     db.reset();

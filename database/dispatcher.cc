@@ -201,7 +201,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
     }
     case SHUTDOWN:
       if (role.deletes) {
-        database.deleteRasters(-1, role.ownDir);
+        database.deleteAllRasters(role.ownDir);
       } else {
         database.writeDatabaseFile(role.ownDir);
       }

@@ -23,12 +23,18 @@ void ServerDatabase::waitForTransfers(RasterEntry& entry) {
 }
 
 void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
+  deleteRastersOf(&jobId, dir);
+}
+
+void ServerDatabase::deleteAllRasters(const std::string& dir) { deleteRastersOf(nullptr, dir); }
+
+void ServerDatabase::deleteRastersOf(const std::int32_t* job, const std::string& dir) {
   const bool waitForCopies = !grcs && globalMode();
   rasters.VisitAndErase([&](std::unique_ptr<RasterEntry>& slot) {
     RasterEntry& entry = *slot;
-    if (jobId != -1) {
+    if (job != nullptr) {
       for (auto it = entry.jobUses.begin(); it != entry.jobUses.end(); ++it) {
-        if (it->jobId == jobId) {
+        if (it->jobId == *job) {
           entry.jobUses.erase(it);
           break;
         }
@@ -38,11 +44,11 @@ void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
     // No raster goes while it is being copied to or fetched from the
     // global cache; the transfer may change the entry meanwhile.
     if (waitForCopies) waitForTransfers(entry);
-    if (jobId != -1 && entry.commitForwarded) {
+    if (job != nullptr && entry.commitForwarded) {
       // The GRCS holds it committed on this LRCS's word, and other hosts'
       // workers may wait for it there: it will not come.
       RasterRequest ended{};
-      ended.jobId = jobId;
+      ended.jobId = *job;
       announceAbort(entry, ended);
     }
     totalSize -= entry.size;
@@ -55,14 +61,14 @@ void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
     return true;
   });
 
-  if (jobId == -1) {
+  if (job == nullptr) {
     rasters.Clear();
     if (waitForCopies) {
       readQueue->Put(nullptr);
       writeQueue->Put(nullptr);
     }
   } else {
-    activeJobs.erase(jobId);
+    activeJobs.erase(*job);
   }
   if (!dir.empty()) DeleteFileAt(dir + kDatabaseFileName);
 }

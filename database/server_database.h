@@ -114,10 +114,13 @@ class ServerDatabase {
 
   // --- Job end and cleanup -------------------------------------------------
 
-  // Drops job `jobId`'s claims and destroys every raster left unclaimed
-  // (jobId -1: every raster, then the transfer threads are told to stop);
-  // then deletes the database file of `dir`.
+  // Drops job `jobId`'s claims and destroys every raster left unclaimed;
+  // then deletes the database file of `dir`. Any number is a job's: the
+  // controller chooses them, -1 included.
   void deleteRasters(std::int32_t jobId, const std::string& dir);
+  // At shutdown: destroys every raster, tells the transfer threads to stop,
+  // and deletes the database file of `dir`.
+  void deleteAllRasters(const std::string& dir);
 
   // --- Database file ---------------------------------------------------------
 
@@ -179,6 +182,8 @@ class ServerDatabase {
   // Waits, letting the transfer threads update entries meanwhile, until no
   // copy or fetch of `entry` is queued or running. Caller holds `mutex`.
   void waitForTransfers(RasterEntry& entry);
+  // deleteRasters and deleteAllRasters: `jobId` is null for every raster.
+  void deleteRastersOf(const std::int32_t* jobId, const std::string& dir);
 };
 
 }  // namespace tessera

@@ -285,6 +285,21 @@ TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// Job ids are the controller's to choose, -1 among them: its end is one
+// job's end, not a shutdown.
+TEST_F(CacheDirTest, JobMinusOneEndsLikeAnyOther) {
+  settings_.lrcsDir = dir_;
+  Start(Role::kLrcs, D_LRCS);
+  MakeOnDisk("minus", -1);
+  MakeOnDisk("other", 2);
+  Command(JOBEND, -1);
+  EXPECT_EQ(Entry("minus"), nullptr);
+  EXPECT_FALSE(Present("minus_R"));
+  EXPECT_NE(Entry("other"), nullptr);
+  EXPECT_TRUE(Present("other_R"));
+  EXPECT_EQ(db_->activeJobs.count(2), 1u);
+}
+
 // A worker killed while it wrote a raster's files leaves them under their
 // unfinished names; when its crash is reported they go: only those of the
 // rasters it was making, and only those of this host's processes that no
