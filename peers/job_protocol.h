@@ -50,6 +50,7 @@ struct Assignment {
   std::int32_t seed;
   std::int32_t renderMicros;  // time one raster takes to render
   std::int32_t firstJob;      // a restarted worker goes on with the job it died in
+  std::int32_t firstJobId;    // the id job 1 has on the wire; job n's is firstJobId + n - 1
   // 0, or: after this many requests, at the next raster it committed to
   // make, stop before making it and ask to be killed.
   std::int32_t crashAfterRequests;

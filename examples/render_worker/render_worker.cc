@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         const std::string key = "ex" + std::to_string(a.seed) + "-" + std::to_string(object);
         ++report.objects;
         if (w.server) {
-          w.Place(key, w.server->MakeRequest(key, jobId, page, object), report, made);
+          w.Place(key, w.server->MakeRequest(key, a.firstJobId + jobId - 1, page, object), report, made);
         } else {
           ++report.aborted;
         }

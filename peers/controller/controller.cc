@@ -51,6 +51,8 @@ const char* const kUsage =
     "  --server PATH        executable that server lines run (default: Tessera beside\n"
     "                       this program)\n"
     "  --jobs N             number of jobs to run, numbered 1..N (default 1)\n"
+    "  --first-job-id I     the id job 1 has towards the servers, job n's is I + n - 1\n"
+    "                       (default 1; any number, negative ones too)\n"
     "  --job-seconds S      with no workers: how long each job lasts (default 0)\n"
     "\n"
     "The document every job prints (pages are dealt round the workers):\n"
@@ -83,6 +85,7 @@ struct Options {
   std::string config;
   std::string server;
   int jobs = 1;
+  std::int32_t firstJobId = 1;
   double jobSeconds = 0;
   int pages = 24;
   int objectsPerPage = 8;
@@ -210,6 +213,16 @@ Options ParseOptions(int argc, char** argv) {
       o.server = value(i);
     } else if (arg == "--jobs") {
       o.jobs = static_cast<int>(number("--jobs", value(i), 0));
+    } else if (arg == "--first-job-id") {
+      const char* text = value(i);
+      char* end = nullptr;
+      errno = 0;
+      const long id = std::strtol(text, &end, 10);
+      if (end == text || *end != '\0' || errno != 0 || id < INT32_MIN || id > INT32_MAX) {
+        std::fprintf(stderr, "TesseraController: --first-job-id takes a whole number, not \"%s\"\n", text);
+        std::exit(2);
+      }
+      o.firstJobId = static_cast<std::int32_t>(id);
     } else if (arg == "--job-seconds") {
       o.jobSeconds = number("--job-seconds", value(i), 0);
     } else if (arg == "--pages") {
@@ -250,6 +263,10 @@ Options ParseOptions(int argc, char** argv) {
       std::fprintf(stderr, "TesseraController: unknown option \"%s\"\n%s", argv[i], kUsage);
       std::exit(2);
     }
+  }
+  if (std::int64_t{o.firstJobId} + o.jobs - 1 > INT32_MAX) {
+    std::fprintf(stderr, "TesseraController: --first-job-id %d leaves no id for job %d\n", o.firstJobId, o.jobs);
+    std::exit(2);
   }
   if (o.config.empty()) {
     std::fprintf(stderr, "TesseraController: --config FILE is required\n%s", kUsage);
@@ -320,7 +337,7 @@ class Controller {
             std::chrono::duration<double>(reported - jobStarted).count());
         jobStarted = reported;
       }
-      SendControl(kCommandJobEnd, job);
+      SendControl(kCommandJobEnd, o_.firstJobId + job - 1);
       Say("job %d ended", job);
     }
     Pause(0);
@@ -454,6 +471,7 @@ class Controller {
   void SendAssignment(std::size_t j, int firstJob) {
     job::Assignment a{};
     a.firstJob = firstJob;
+    a.firstJobId = o_.firstJobId;
     if (static_cast<int>(j) == o_.crashWorker && !crashed_) a.crashAfterRequests = o_.crashAfter;
     // Mode 4 has no LRCS: the GRCS knows its workers by position alone.
     a.workerId = mode_ == GRCS ? static_cast<std::int32_t>(j) : ids_[j];

@@ -102,7 +102,7 @@ class Worker {
       RenderAlone(report);
       return;
     }
-    RasterRequest r = server_->MakeRequest(key, job, page, object);
+    RasterRequest r = server_->MakeRequest(key, a_.firstJobId + job - 1, page, object);
     std::int32_t code = server_->Acquire(r);
     ++requests_;
     // ABORT: nobody makes it now; this worker may, if the server agrees.

@@ -71,8 +71,9 @@ TEST_P(ModeTest, EveryRasterIsMadeOnceAndEveryByteVerified) {
   const int mode = GetParam();
   // Both workers start with the same object (the document's letterhead) at
   // the same moment; with a slow render one of them waits for the other's.
-  // Their LRCS knows them by ids their controller chose, not by position.
-  const auto r = Run(mode, "", {"--render-ms", "10", "--worker-ids", "9,0"});
+  // Their LRCS knows them by ids their controller chose, not by position, and
+  // the jobs are numbered from -1.
+  const auto r = Run(mode, "", {"--render-ms", "10", "--worker-ids", "9,0", "--first-job-id", "-1"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;  // two jobs and the summary
