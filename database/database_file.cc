@@ -26,7 +26,7 @@ void ServerDatabase::writeDatabaseFile(const std::string& dir) {
   // may name another raster or none. Until then the earlier file stays.
   const std::string path = dir + kDatabaseFileName;
   const std::string temp = PrivateFileName(path);
-  std::FILE* file = std::fopen(temp.c_str(), "w");
+  std::FILE* file = CreateOwnFile(temp);
   if (file == nullptr) {
     const int code = LastPlatformError();
     std::fputs("File Open Error\n", stderr);
@@ -53,8 +53,14 @@ void ServerDatabase::writeDatabaseFile(const std::string& dir) {
 void ServerDatabase::readDatabaseFile(const std::string& dir) {
   if (dir.empty()) return;
   const std::string path = dir + kDatabaseFileName;
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return;
+  // Only our own file is trusted to say which rasters the directory holds.
+  std::FILE* file = OpenOwnFileForReading(path);
+  if (file == nullptr) {
+    if (LastPlatformError() == EACCES) {
+      ReportError("Tessera: %s is not a file of this user's own; its rasters are not loaded\n", path.c_str());
+    }
+    return;
+  }
 
   std::string token;
   std::size_t tokenLength = 0;  // counts past what `token` keeps

@@ -1,4 +1,5 @@
 #include "platform/disk_cache.h"
+#include "platform/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -73,13 +74,25 @@ DiskCache* DiskCache_POSIX::open(const char16_t* name, int mode) {
   auto* file = new DiskCache_POSIX;
   std::copy(name, name + length + 1, file->fileName_);
 
-  static const int kFlags[] = {O_RDONLY, O_WRONLY | O_CREAT | O_EXCL, O_RDWR | O_CREAT | O_TRUNC};
-  // Readers share with readers; a writer shares with nobody.
-  static const int kLocks[] = {LOCK_SH | LOCK_NB, LOCK_EX, LOCK_EX | LOCK_NB};
+  // Never through a link; a reader's open does not wait on a fifo planted
+  // under a raster's name.
+  static const int kFlags[] = {O_RDONLY | O_NONBLOCK, O_WRONLY | O_CREAT | O_EXCL,
+                               O_RDWR | O_CREAT | O_TRUNC};
+  // Readers share with readers; a writer shares with nobody. No lock is
+  // waited for: another process can hold one for ever.
+  static const int kLocks[] = {LOCK_SH | LOCK_NB, LOCK_EX | LOCK_NB, LOCK_EX | LOCK_NB};
   const std::string path = NarrowName(file->fileName_);
-  const int fd = ::open(path.c_str(), kFlags[mode] | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), kFlags[mode] | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode);
   if (fd < 0) {
     delete file;
+    return nullptr;
+  }
+  // Only a file of our own is read: one planted under a raster's name by
+  // another user is not the raster.
+  if (mode == ReadExisting && !IsOwnFile(fd)) {
+    ::close(fd);
+    delete file;
+    errno = EACCES;
     return nullptr;
   }
   if (flock(fd, kLocks[mode]) != 0) {

@@ -2,12 +2,33 @@
 #ifndef TESSERA_PLATFORM_FILES_H_
 #define TESSERA_PLATFORM_FILES_H_
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace tessera {
 
-// Deletes the file `path`. False when it could not; LastPlatformError() says why.
+// Files are the job's user's alone: made readable and writable by it only
+// (kOwnFileMode), and trusted only when they are its own.
+constexpr unsigned kOwnFileMode = 0600;
+
+// True when `fd` is a regular file of this process's user that nobody else
+// may change (no bit of `foreignBits` set: by default group and others'
+// write): anything else found under a name we use, another user's file or
+// a device, is never read, trusted or removed.
+bool IsOwnFile(int fd, unsigned foreignBits = 022);
+
+// Opens `path` for reading when it is such a file of our own, not through a
+// link; nullptr otherwise (LastPlatformError() says why: EACCES for a file
+// that is not ours).
+std::FILE* OpenOwnFileForReading(const std::string& path);
+
+// Creates `path` exclusively, for writing, never through a link, with
+// kOwnFileMode; nullptr on failure.
+std::FILE* CreateOwnFile(const std::string& path);
+
+// Deletes the file `path` when it is a regular file of this process's user.
+// False when it could not; LastPlatformError() says why (EACCES: not ours).
 bool DeleteFileAt(const std::string& path);
 
 // A name in the directory of `path` that no other process, of this host or

@@ -74,7 +74,17 @@ bool CopyBytes(int in, int out) {
 
 }  // namespace
 
-bool DeleteFileAt(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool DeleteFileAt(const std::string& path) {
+  // Only a file of our own goes: a name in a shared directory may be
+  // another user's, and root could remove it.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EACCES;
+    return false;
+  }
+  return unlink(path.c_str()) == 0;
+}
 
 std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix) {
   std::vector<std::string> names;
@@ -105,6 +115,43 @@ std::string PrivateFileName(const std::string& path) {
   return directory + ".tessera-new-" + host + suffix;
 }
 
+bool IsOwnFile(int fd, unsigned foreignBits) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & foreignBits) == 0;
+}
+
+namespace {
+
+// `fd`, when it is a file of our own; else closed, with EACCES. -1 passes.
+int OwnOrClosed(int fd) {
+  if (fd < 0 || IsOwnFile(fd)) return fd;
+  close(fd);
+  errno = EACCES;
+  return -1;
+}
+
+std::FILE* Stream(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::FILE* OpenOwnFileForReading(const std::string& path) {
+  return Stream(OwnOrClosed(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), "r");
+}
+
+std::FILE* CreateOwnFile(const std::string& path) {
+  return Stream(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode), "w");
+}
+
 bool LinkFileNoOverwrite(const std::string& from, const std::string& to) {
   return link(from.c_str(), to.c_str()) == 0;
 }
@@ -114,10 +161,10 @@ bool ReplaceFileWith(const std::string& from, const std::string& to) {
 }
 
 bool CopyFileNoOverwrite(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = OwnOrClosed(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in < 0) return false;
   const std::string temp = PrivateFileName(to);
-  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode);
   if (out < 0) {
     const int error = errno;
     close(in);

@@ -98,6 +98,13 @@ class SharedSegment {
   // Maps the whole segment from offset 0. Throws SharedMemoryError.
   SegmentView Map(SegmentAccess access, MapUse use = MapUse::kInPlace) const;
 
+  // Reads or writes `n` bytes at `offset` through the descriptor, never a
+  // mapping: a segment cut short by somebody else gives a short count
+  // (what was there), where touching a mapping past its end would kill the
+  // process with SIGBUS. Returns the bytes moved.
+  std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t n) const;
+  std::size_t WriteAt(std::uint64_t offset, const void* data, std::size_t n);
+
   // Removes the name now, while it still names this segment, whoever holds
   // it: nobody can open it any more, and those who hold it keep what they
   // mapped. For a segment that only means something while its maker runs.

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -19,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tessera {
@@ -78,6 +82,32 @@ bool IsSegmentName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// A temporary name of this process's own, for a file made exclusively.
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
+    random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char suffix[48];
+  std::snprintf(suffix, sizeof(suffix), ".new-%u-%016llx", counter++, static_cast<unsigned long long>(random));
+  return suffix;
+}
+
+// Takes a holder's shared lock. The exclusive locks others take are brief
+// (a releaser's or a reclaimer's look at whether anybody else holds it), so
+// a lock busy for longer is somebody's who keeps it on purpose: an error
+// (EBUSY), never a wait.
+bool TakeSharedLock(int fd) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  errno = EBUSY;
+  return false;
+}
+
 // True when `fd` is the object `name` now refers to in /dev/shm.
 bool NameIsObject(const std::string& name, int fd) {
   struct stat byName;
@@ -91,7 +121,7 @@ bool NameIsObject(const std::string& name, int fd) {
 // and our lock, the last holder may have removed it and somebody else may
 // have linked a new, held segment under it.
 void RemoveUnheldName(const std::string& name, int fd) {
-  if (NameIsObject(name, fd)) bip::shared_memory_object::remove(name.c_str());
+  if (IsOwnFile(fd) && NameIsObject(name, fd)) bip::shared_memory_object::remove(name.c_str());
 }
 
 // The record of the segments this process holds: one line per change,
@@ -118,10 +148,10 @@ class HoldingRecord {
     path_ = std::string(kShmDirectory) + kRecordPrefix + host + "-" + std::to_string(getpid());
     // Locked before it takes its name, as every later version of it is: a
     // record found unlocked is always a dead process's.
-    const std::string temp = path_ + ".new";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const std::string temp = path_ + UniqueSuffix();
+    const int fd = CreateLocked(temp);
     if (fd < 0) return reclaimed;
-    if (flock(fd, LOCK_EX) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
+    if (rename(temp.c_str(), path_.c_str()) != 0) {
       unlink(temp.c_str());
       close(fd);
       return reclaimed;
@@ -182,8 +212,13 @@ class HoldingRecord {
     int reclaimed = 0;
     for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
       const std::string path = kShmDirectory + file;
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) continue;
+      // A record is trusted only as this user's own, as this code makes it.
+      if (!IsOwnFile(fd, 077)) {
+        close(fd);
+        continue;
+      }
       struct stat byName;
       struct stat byDescriptor;
       if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stat(path.c_str(), &byName) == 0 &&
@@ -199,10 +234,24 @@ class HoldingRecord {
     return reclaimed;
   }
 
+  // A new file under a name of this process's own, created exclusively
+  // (never through a planted link) and locked: nobody else can have opened
+  // it yet, so the lock is taken at once, never waited for. -1 on failure.
+  static int CreateLocked(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      unlink(path.c_str());
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   // Caller holds mutex_.
   void Rewrite() {
-    const std::string temp = path_ + ".new";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const std::string temp = path_ + UniqueSuffix();
+    const int fd = CreateLocked(temp);
     if (fd < 0) return;
     std::string text;
     for (const auto& entry : held_) {
@@ -210,7 +259,7 @@ class HoldingRecord {
     }
     // Locked before it takes the record's name, so no reclaimer ever finds
     // the record unlocked while this process lives.
-    if (flock(fd, LOCK_EX) != 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         rename(temp.c_str(), path_.c_str()) != 0) {
       unlink(temp.c_str());
       close(fd);
@@ -287,7 +336,7 @@ bool SharedSegment::Reclaim(const std::string& name) {
   try {
     bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_only);
     const int fd = shm.get_mapping_handle().handle;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (!IsOwnFile(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
     RemoveUnheldName(name, fd);
     return !NameIsObject(name, fd);
   } catch (const bip::interprocess_exception&) {
@@ -335,7 +384,9 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   const std::string privateName = PrivateName();
   auto handle = std::make_unique<Handle>();
   try {
-    handle->shm = bip::shared_memory_object(bip::create_only, privateName.c_str(), bip::read_write);
+    // Readable and writable by this user alone, whatever the umask.
+    handle->shm = bip::shared_memory_object(bip::create_only, privateName.c_str(), bip::read_write,
+                                            bip::permissions(0600));
   } catch (const bip::interprocess_exception& e) {
     throw SharedMemoryError(CodeOf(e), name);
   }
@@ -346,7 +397,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   };
   // Held from the start, so that only a dead maker's unfinished segment can
   // ever be reclaimed.
-  if (flock(fd, LOCK_SH) != 0) throw fail(errno);
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) throw fail(errno);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) throw fail(errno);
   // The pages are taken now: on a full /dev/shm the create fails here, with
   // ENOSPC, instead of the first write into a page that was never there
@@ -383,17 +434,44 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
     throw SharedMemoryError(CodeOf(e), name);
   }
   const int fd = handle->shm.get_mapping_handle().handle;
+  // Another user's object under the name is none of ours: never read.
+  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
   // Nobody holds it: its holders all died. It is reclaimed, and missing.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     RemoveUnheldName(name, fd);
     throw SharedMemoryError(ENOENT, name);
   }
-  if (flock(fd, LOCK_SH) != 0) throw SharedMemoryError(errno, name);
+  if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
   struct stat st;
   if (fstat(fd, &st) != 0) throw SharedMemoryError(errno, name);
   // A releaser removed the name between our open and our lock.
   if (st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
   return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), /*made=*/false));
+}
+
+std::size_t SharedSegment::ReadAt(std::uint64_t offset, void* data, std::size_t n) const {
+  const int fd = handle_->shm.get_mapping_handle().handle;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, static_cast<char*>(data) + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t SharedSegment::WriteAt(std::uint64_t offset, const void* data, std::size_t n) {
+  const int fd = handle_->shm.get_mapping_handle().handle;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t put =
+        pwrite(fd, static_cast<const char*>(data) + done, n - done, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
 }
 
 std::intptr_t SharedSegment::nativeHandle() const { return handle_->shm.get_mapping_handle().handle; }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -105,9 +106,9 @@ class OpenFile {
 constexpr SharedSegment::MapUse kWhole = SharedSegment::MapUse::kWhole;
 constexpr SharedSegment::Fill kByCopy = SharedSegment::Fill::kByCopy;
 
-RasterMetadata MetadataOf(const SegmentView& view) {
+RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
   RasterMetadata m{};
-  std::memcpy(&m, view.data(), std::min(view.size(), sizeof(m)));
+  std::memcpy(&m, block.data(), std::min(block.size(), sizeof(m)));
   return m;
 }
 
@@ -122,7 +123,12 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
     if (slot == nullptr) return false;  // a raster not held in shared memory
   }
 
-  const SegmentView metadata = segments.slots[RasterSegmentSet::kMetadata]->Map(SegmentAccess::kReadOnly);
+  // The metadata is read through the descriptor, into memory of our own: a
+  // segment that another process cuts short meanwhile gives a short read
+  // (and the raster and MPA bytes a failed write), never a SIGBUS.
+  const SharedSegment& metadataSegment = *segments.slots[RasterSegmentSet::kMetadata];
+  std::vector<std::uint8_t> metadata(metadataSegment.size());
+  metadata.resize(metadataSegment.ReadAt(0, metadata.data(), metadata.size()));
   const RasterLengths l = DeriveLengths(MetadataOf(metadata));
   // The lengths are the worker's word: the segments must really hold them.
   if (metadata.size() < kMetadataCopyBytes || l.wrapped || metadata.size() < l.blockLength) {
@@ -258,12 +264,15 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
         SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMetadata), blockLength);
     RasterLengths l;
     {
-      SegmentView view = set->slots[RasterSegmentSet::kMetadata]->Map(SegmentAccess::kReadWrite);
+      std::vector<std::uint8_t> block(blockLength);
       if (mpaFile.Seek(-static_cast<std::int64_t>(blockLength), DiskCache::FromEnd) < 0 ||
-          mpaFile.Read(view.data(), blockLength) != blockLength) {
+          mpaFile.Read(block.data(), blockLength) != blockLength) {
         throw badMetadata(LastPlatformError());
       }
-      l = DeriveLengths(MetadataOf(view));
+      if (set->slots[RasterSegmentSet::kMetadata]->WriteAt(0, block.data(), blockLength) != blockLength) {
+        throw badMetadata(EIO);
+      }
+      l = DeriveLengths(MetadataOf(block));
     }
     // The block must hold its record, and the files exactly what the
     // record says they hold.

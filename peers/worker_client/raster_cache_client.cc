@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_files.h"
@@ -241,7 +242,7 @@ bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
 std::FILE* CreateExclusively(const std::string& temp) {
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode);
     if (fd < 0 && (errno != EEXIST || attempt > 0 || unlink(temp.c_str()) != 0)) return nullptr;
   }
   std::FILE* file = fdopen(fd, "wb");

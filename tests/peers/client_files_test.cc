@@ -66,6 +66,8 @@ TEST_F(ClientFilesTest, APlantedLinkUnderTheUnfinishedNameIsNotFollowed) {
   EXPECT_EQ(back.raster, data.raster);
   struct stat st;
   EXPECT_NE(lstat(planted.c_str(), &st), 0);  // nothing left under the unfinished name
+  ASSERT_EQ(stat((dir_ + "k_R").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's alone
 }
 
 // A worker killed (with its whole job) after it made a raster's segments and

@@ -1,0 +1,216 @@
+// A host shared with other users: what another account can do to the
+// segments, records and files this user makes, and what it cannot. Run as
+// root, each test forks a child that becomes an unprivileged user (nobody's
+// ids) for the attack; elsewhere they are skipped.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/disk_cache.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+
+namespace tessera {
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr gid_t kOtherGroup = 65534;
+
+std::string UniqueName(const char* what) {
+  return std::string("tessera-test-") + what + "-" + std::to_string(getpid());
+}
+
+// Runs `attack` in a child that has become the other user; its exit code.
+template <typename F>
+int AsOtherUser(F attack) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(99);
+    }
+    _exit(attack());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SharedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+  }
+};
+
+// Nobody else reads a raster, its metadata or a bell board, nor holds one
+// to pin it: the other user cannot even open it.
+TEST_F(SharedHostTest, AnotherUserCannotOpenOurSegments) {
+  const std::string name = UniqueName("private");
+  auto segment = SharedSegment::Create(name, 4096);
+  struct stat st;
+  ASSERT_EQ(fstat(static_cast<int>(segment->nativeHandle()), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AsOtherUser([&] {
+              const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+              return fd < 0 && errno == EACCES ? 0 : 1;
+            }),
+            0);
+}
+
+// A name another user made first (a squatted key, a bell board's name):
+// ours cannot be made under it, but theirs is neither removed nor read,
+// even by root.
+TEST_F(SharedHostTest, ASquattedNameFailsOnlyThatNameAndStaysTheirs) {
+  const std::string name = UniqueName("squatted");
+  ASSERT_EQ(AsOtherUser([&] {
+              const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 && ftruncate(fd, 64) == 0 ? 0 : 1;
+            }),
+            0);
+  try {
+    SharedSegment::Create(name, 16);
+    ADD_FAILURE() << "made over another user's object";
+  } catch (const SharedMemoryError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  try {
+    SharedSegment::Open(name);
+    ADD_FAILURE() << "opened another user's object";
+  } catch (const SharedMemoryError& e) {
+    EXPECT_EQ(e.code(), EACCES);
+  }
+  EXPECT_FALSE(SharedSegment::Reclaim(name));
+  EXPECT_TRUE(SharedSegment::Exists(name));
+  shm_unlink(name.c_str());
+}
+
+// A record of held segments planted by another user is not replayed: what
+// it lists stays, and so does the record.
+TEST_F(SharedHostTest, AForgedRecordRemovesNothing) {
+  const std::string victim = UniqueName("victim");
+  const int fd = shm_open(victim.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);  // ours, unheld
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string record = "/dev/shm/tessera-held-forged-" + std::to_string(getpid());
+  ASSERT_EQ(AsOtherUser([&] {
+              std::ofstream(record) << "+" << victim << "\n";
+              return access(record.c_str(), F_OK);
+            }),
+            0);
+  SharedSegment::ReclaimRecordsOfDeadHolders();
+  EXPECT_TRUE(SharedSegment::Exists(victim));
+  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  shm_unlink(victim.c_str());
+  unlink(record.c_str());
+}
+
+// What somebody plants at the name a record used to be made under, a link
+// to a file of ours or a file locked for ever, neither truncates that file
+// nor holds the process that starts and rewrites its record.
+TEST_F(SharedHostTest, PlantsAtARecordsTemporaryNameNeitherTruncateNorBlock) {
+  const std::string victim = "/tmp/" + UniqueName("victim-file");
+  for (bool link : {true, false}) {
+    std::ofstream(victim) << "precious";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      alarm(10);  // a lock waited for would hold it for ever
+      SharedSegment::StartHoldingRecord();
+      for (int i = 0; i < 3000; ++i) SharedSegment::Create(UniqueName("held"), 8);  // rewrites
+      SharedSegment::EndHoldingRecord();
+      _exit(0);
+    }
+    const std::string temp =
+        "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(starter) + ".new";
+    int locked = -1;
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+    } else {
+      locked = open(temp.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_EQ(flock(locked, LOCK_EX), 0);
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    waitpid(starter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (link ? "link: " : "lock: ") << status;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+    unlink(temp.c_str());
+    if (locked >= 0) close(locked);
+    close(go[0]);
+    close(go[1]);
+  }
+  unlink(victim.c_str());
+}
+
+// A raster file planted under a raster's name, by another user or as a
+// link, is not the raster: the cache does not read it.
+TEST_F(SharedHostTest, ACacheFileThatIsNotOursIsNotRead) {
+  char pattern[] = "/tmp/tessera-shared-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = std::string(pattern) + "/";
+  chmod(dir.c_str(), 01777);  // a directory others may write in
+  ASSERT_EQ(AsOtherUser([&] {
+              std::ofstream(dir + "theirs_R") << "not a raster";
+              return 0;
+            }),
+            0);
+  std::ofstream(dir + "secret") << "ours";
+  ASSERT_EQ(symlink((dir + "secret").c_str(), (dir + "linked_R").c_str()), 0);
+  std::ofstream(dir + "ours_R") << "raster";
+  DiskCache& files = PlatformDiskCache();
+  for (const char* name : {"theirs_R", "linked_R"}) {
+    EXPECT_EQ(files.open(WidenName(dir + name).c_str(), DiskCache::ReadExisting), nullptr) << name;
+  }
+  DiskCache* ours = files.open(WidenName(dir + "ours_R").c_str(), DiskCache::ReadExisting);
+  EXPECT_NE(ours, nullptr);
+  if (ours != nullptr) files.close(ours);
+  // What the cache writes is ours alone, whatever the umask.
+  const mode_t umaskWas = umask(0);
+  DiskCache* made = files.open(WidenName(dir + "made_R").c_str(), DiskCache::CreateNew);
+  umask(umaskWas);
+  ASSERT_NE(made, nullptr);
+  files.close(made);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "made_R").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A segment cut short under the holder's feet (by another process of the
+// same user) reads short through the descriptor instead of killing the
+// reader with SIGBUS.
+TEST(SharedSegmentReadTest, ASegmentCutShortReadsShort) {
+  const std::string name = UniqueName("cut");
+  auto segment = SharedSegment::Create(name, 8192);
+  const SegmentView view = segment->Map(SegmentAccess::kReadWrite);
+  std::memset(view.data(), 7, view.size());
+  const int other = shm_open(name.c_str(), O_RDWR, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ftruncate(other, 100), 0);
+  close(other);
+  char buffer[8192];
+  EXPECT_EQ(segment->ReadAt(0, buffer, sizeof(buffer)), 100u);
+  EXPECT_EQ(buffer[99], 7);
+}
+
+}  // namespace
+}  // namespace tessera
