@@ -1,5 +1,7 @@
 #include "common/server_settings.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +18,7 @@ void Report(const char* message) {
   std::fflush(stderr);
 }
 
-void PrintUsage() {
+void PrintUsage(std::FILE* stream = stderr) {
   static const char* const kLines[] = {
       "\n",
       "       -sharedRCmode n                           : 1 : M_LRCS. 2 : D_LRCS 3 : MD_LRCS. 4 : "
@@ -35,7 +37,7 @@ void PrintUsage() {
       "to particular processor cores \n",
       "\n",
   };
-  for (const char* line : kLines) std::fputs(line, stderr);
+  for (const char* line : kLines) std::fputs(line, stream);
 }
 
 }  // namespace
@@ -73,6 +75,50 @@ bool OpenRasterLog(const char* url, const char* mode, std::FILE** place) {
   return true;
 }
 
+// A size in bytes: digits, then optionally K, M or G (powers of 1024), with
+// or without "B" or "iB" after it, in any case. False for anything else, or
+// a size past what a signed 64-bit count holds.
+bool ParseSize(const char* text, std::int64_t* bytes) {
+  const char* p = text;
+  std::uint64_t value = 0;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value > (static_cast<std::uint64_t>(INT64_MAX) - (*p - '0')) / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  int shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(*p))) {
+    case 'K': shift = 10; ++p; break;
+    case 'M': shift = 20; ++p; break;
+    case 'G': shift = 30; ++p; break;
+    default: break;
+  }
+  if (shift > 0 && std::toupper(static_cast<unsigned char>(*p)) == 'I') ++p;
+  if (std::toupper(static_cast<unsigned char>(*p)) == 'B') ++p;
+  if (*p != '\0' || value > (static_cast<std::uint64_t>(INT64_MAX) >> shift)) return false;
+  *bytes = static_cast<std::int64_t>(value << shift);
+  return true;
+}
+
+bool AnswerInformationOption(int argc, const char* const* argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs("Usage: Tessera -sharedRCmode n [options]\n"
+               "The raster cache server of a print job: started by mpirun beside the job's\n"
+               "controller it is the GRCS, which spawns the LRCSs of the worker configuration\n"
+               "file's server lines. Options:\n",
+               stdout);
+    PrintUsage(stdout);
+    std::fputs("See docs/operator-guide.md for the modes and every message.\n", stdout);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Tessera %s\n", TESSERA_VERSION);
+    return true;
+  }
+  return false;
+}
+
 bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* settings) {
   if (argc < 2) {
     Report(kModeRequired);
@@ -103,8 +149,15 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
       if (value == nullptr) {
         failure = "maxsharedrastercache option expects an integer value\n";
         failed = true;
+      } else if (!ParseSize(value, &settings->maxSharedRasterCache)) {
+        // "2G" once read as 2 bytes, and turned caching off without a word.
+        std::fprintf(stderr,
+                     "Tessera: -maxsharedrastercache \"%s\" is no size: give bytes, or a number "
+                     "with K, M or G (powers of 1024), as in 2G\n",
+                     value);
+        std::fflush(stderr);
+        return false;
       } else {
-        settings->maxSharedRasterCache = std::strtoll(value, nullptr, 10);
         ++i;
       }
     } else if (std::strcmp(arg, "-GRCSdir") == 0) {

@@ -56,6 +56,10 @@ struct ServerSettings {
   std::int32_t processorAffinityMask = -1;
 };
 
+// --help or --version as the only argument: the answer is printed on
+// standard output and true returned (the program ends with status 0).
+bool AnswerInformationOption(int argc, const char* const* argv);
+
 // Reads the arguments after the program name into `settings`, whose defaults
 // are already set. Every message goes to standard error. True means the
 // settings are complete; on false main ends the process with exit code 1.

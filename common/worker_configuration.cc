@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -60,7 +61,8 @@ std::vector<std::string> SplitAtSpaces(const char* line) {
 // The reader's state and its messages.
 class Reader {
  public:
-  Reader(int workerLimit, bool quiet) : workerLimit_(workerLimit), quiet_(quiet) {}
+  Reader(int workerLimit, bool quiet, std::int32_t serversMode)
+      : workerLimit_(workerLimit), quiet_(quiet), serversMode_(serversMode) {}
 
   bool ReadFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
@@ -84,6 +86,8 @@ class Reader {
         ok = false;
         break;
       }
+      path_ = &path;
+      lineNumber_ = lineNumber;
       ok = ReadLine(buffer);
     }
     std::fclose(file);
@@ -170,6 +174,7 @@ class Reader {
           Fail("Error in worker conf file: more than %d server lines \n", kMaxLrcsEntries);
           return failLine(false);
         }
+        if (!ModeAgrees(args)) return failLine(false);
         SpawnEntry entry;
         entry.argv = args;
         entry.info = info;
@@ -194,15 +199,49 @@ class Reader {
     return failLine(false);
   }
 
+  // A server line's options, as the GRCS checks them before it spawns: each
+  // one the server knows (a typo would otherwise end that LRCS alone, far
+  // from the line that caused it), and its -sharedRCmode the GRCS's.
+  bool ModeAgrees(const std::vector<std::string>& args) {
+    if (serversMode_ <= 0) return true;
+    static const char* const kWithValue[] = {"-sharedRCmode", "-maxsharedrastercache", "-GRCSdir",
+                                             "-LRCSdir", "-tesseralog", "-processorAffinityMask"};
+    std::string mode = "none";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-noDel") continue;
+      bool known = false;
+      for (const char* option : kWithValue) known = known || args[i] == option;
+      if (!known) {
+        Fail("Error in worker conf file %s: the server line on line %d has the unknown option "
+             "%s \n",
+             path_->c_str(), lineNumber_, args[i].c_str());
+        return false;
+      }
+      if (args[i] == "-sharedRCmode") mode = i + 1 < args.size() ? args[i + 1] : "none";
+      ++i;  // its value
+    }
+    char* end = nullptr;
+    const long value = std::strtol(mode.c_str(), &end, 10);
+    if (end != mode.c_str() && *end == '\0' && value == serversMode_) return true;
+    Fail("Error in worker conf file %s: the server line on line %d runs in sharing mode %s, the "
+         "GRCS in mode %d; every server of a job must run the GRCS's mode \n",
+         path_->c_str(), lineNumber_, mode.c_str(), serversMode_);
+    return false;
+  }
+
   const int workerLimit_;
   const bool quiet_;
+  const std::int32_t serversMode_;
+  const std::string* path_ = nullptr;
+  int lineNumber_ = 0;
   int refused_ = 0;
 };
 
 }  // namespace
 
-bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet) {
-  Reader reader(workerLimit, quiet);
+bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet,
+                             std::int32_t serversMode) {
+  Reader reader(workerLimit, quiet, serversMode);
   return reader.ReadFile(path);
 }
 

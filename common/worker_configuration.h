@@ -5,6 +5,7 @@
 #ifndef TESSERA_COMMON_WORKER_CONFIGURATION_H_
 #define TESSERA_COMMON_WORKER_CONFIGURATION_H_
 
+#include <cstdint>
 #include <string>
 
 namespace tessera {
@@ -17,7 +18,11 @@ constexpr int kMaxConfigurationLine = 2047;
 // reported). MPI must be initialised. Returns false for a file that cannot
 // be read or is malformed; the reason was reported (unless `quiet`) and
 // start-up must fail. The tables hold what was read before the failure.
-bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet = false);
+// With `serversMode` above 0, a server line whose -sharedRCmode is another
+// (or missing) is malformed too: every server of a job runs the GRCS's mode,
+// and one that does not would hang the job.
+bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet = false,
+                             std::int32_t serversMode = 0);
 
 // Frees every entry of both tables and empties them.
 void ClearSpawnTables();

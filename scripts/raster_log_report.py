@@ -241,6 +241,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Per job and per worker: rasters made, hits by tier, waits, aborts and "
                     "rasters made again, from the raster server logs of one run.")
+    parser.add_argument("--version", action="version", version="%(prog)s 1.0.0")
     parser.add_argument("logs", nargs="+", metavar="LOG", help="a raster server log (-tesseralog)")
     parser.add_argument("--mode", type=int, required=True, choices=range(1, 8),
                         help="the run's sharing mode (-sharedRCmode)")

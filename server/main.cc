@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace tessera;
+  if (AnswerInformationOption(argc, argv)) return 0;
   ServerSettings settings;
   if (!ParseCommandLine(argc, argv, &settings)) {
     std::fputs("Error in parsing command line options \n", stderr);
@@ -49,5 +50,5 @@ int main(int argc, char** argv) {
   } catch (...) {
   }
   std::signal(SIGINT, InterruptHandler);
-  return 0;
+  return startUpExitStatus;
 }

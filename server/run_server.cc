@@ -55,6 +55,11 @@ void RunServer(ServerSettings& settings) {
     }
     const bool on;
   } record(holdsSegments);
+  if (holdsSegments) {
+    std::printf("Tessera: LRCS %d keeps at most %lld bytes of rasters in shared memory (-maxsharedrastercache)\n",
+                lrcsNumber, static_cast<long long>(settings.maxSharedRasterCache));
+    std::fflush(stdout);
+  }
   ServerDatabase database(&settings);
   LogServerHeader(grcs, settings);
   if (grcs) {

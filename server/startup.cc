@@ -49,6 +49,7 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
                "mpirun -n 1 TesseraController ... : -n 1 Tessera ...\n",
                stderr);
     std::fflush(stderr);
+    startUpExitStatus = 1;
     throw 0;
   }
 
@@ -71,7 +72,7 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
 
   // The controller waits in the collective spawns: a file that cannot be
   // read must end the whole job, not leave it hanging.
-  if (!ReadWorkerConfiguration(path, workerLimit)) {
+  if (!ReadWorkerConfiguration(path, workerLimit, /*quiet=*/false, settings.sharedRCMode)) {
     std::fputs("Tessera: the worker configuration file cannot be used; ending the job\n", stderr);
     std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, 1);

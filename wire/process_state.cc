@@ -10,6 +10,7 @@ namespace tessera {
 MPI_Comm parentComm = MPI_COMM_NULL;
 std::int32_t lrcsNumber = 0;
 std::int32_t initVerdict = -1;
+int startUpExitStatus = 0;
 std::atomic<bool> workerCrashed{false};
 std::atomic<bool> runShutDown{false};
 

@@ -22,6 +22,9 @@ extern std::int32_t lrcsNumber;
 // The job's initialisation verdict as this LRCS received it: -1 not yet
 // exchanged, 0 succeeded, 1 failed. Main thread only.
 extern std::int32_t initVerdict;
+// The process's exit status: 0, or 1 when it could not start at all (a GRCS
+// with no controller beside it).
+extern int startUpExitStatus;
 // Set in the GRCS when the controller reports a crashed worker.
 extern std::atomic<bool> workerCrashed;
 // Set when the controller's SHUTDOWN has arrived. The run is over: the

@@ -79,7 +79,8 @@ const char* const kUsage =
     "                       the controller, and print the answer\n"
     "  --abort-startup      send the GRCS the start-up abort flag (tests the failure path)\n"
     "  --fail-init          give every LRCS a failed initialisation verdict\n"
-    "  --help               print this text\n";
+    "  --help               print this text\n"
+    "  --version            print the version\n";
 
 struct Options {
   std::string config;
@@ -206,6 +207,9 @@ Options ParseOptions(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::printf("TesseraController %s\n", TESSERA_VERSION);
       std::exit(0);
     } else if (arg == "--config") {
       o.config = value(i);
@@ -389,7 +393,7 @@ class Controller {
 
   // The same spawns as the GRCS, from the same file, read the same way.
   void Spawn() {
-    if (!ReadWorkerConfiguration(o_.config, workerLimit_, /*quiet=*/true)) {
+    if (!ReadWorkerConfiguration(o_.config, workerLimit_, /*quiet=*/true, mode_)) {
       Say("the worker configuration file %s cannot be used; the GRCS ends the job",
           o_.config.c_str());
       // The GRCS aborts the job; wait for it rather than race it.

@@ -40,7 +40,8 @@ const char* const kHelp =
     "  --junk-mix fresh-acquires\n"
     "                  only ACQUIREs of keys never asked for, as fast as they go\n"
     "  --junk-wait-ms W   wait W ms before each job's junk\n"
-    "  --junk-leave    at the end, leave without disconnecting from the server\n";
+    "  --junk-leave    at the end, leave without disconnecting from the server\n"
+    "  --help, --version\n";
 
 class Worker {
  public:
@@ -220,6 +221,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(tessera::job::kHelp, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("MarblehearthWorker %s\n", TESSERA_VERSION);
       return 0;
     }
   }

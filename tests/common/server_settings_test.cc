@@ -42,11 +42,37 @@ TEST(ServerSettingsTest, ValuesAreStoredAndLaterOptionsWin) {
   EXPECT_EQ(s.processorAffinityMask, 5);
 }
 
-TEST(ServerSettingsTest, NumbersAreConvertedWithoutChecks) {
+TEST(ServerSettingsTest, TheModeIsConvertedWithoutChecks) {
   ServerSettings s;
-  ASSERT_TRUE(Parse({"-sharedRCmode", "5x", "-maxsharedrastercache", "lots"}, &s));
+  ASSERT_TRUE(Parse({"-sharedRCmode", "5x"}, &s));
   EXPECT_EQ(s.sharedRCMode, 5);
-  EXPECT_EQ(s.maxSharedRasterCache, 0);
+}
+
+// The budget takes the usual suffixes, powers of 1024; anything else is
+// refused at start ("2G" once read as 2 bytes and turned caching off).
+TEST(ServerSettingsTest, TheBudgetIsASizeWithAnOptionalSuffix) {
+  const struct {
+    const char* text;
+    std::int64_t bytes;  // -1: refused
+  } cases[] = {
+      {"123456789012", 123456789012LL}, {"0", 0},           {"2G", 2LL << 30},   {"2g", 2LL << 30},
+      {"512M", 512LL << 20},            {"512MB", 512LL << 20}, {"64KiB", 64LL << 10}, {"7B", 7},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", -1}, {"8589934592G", -1},
+      {"lots", -1}, {"2T", -1}, {"-5", -1}, {"2 G", -1}, {"", -1}, {"G", -1},
+  };
+  for (const auto& c : cases) {
+    ServerSettings s;
+    ::testing::internal::CaptureStderr();
+    const bool ok = Parse({"-sharedRCmode", "1", "-maxsharedrastercache", c.text}, &s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.bytes >= 0) << c.text;
+    if (ok) {
+      EXPECT_EQ(s.maxSharedRasterCache, c.bytes) << c.text;
+    } else {
+      EXPECT_EQ(err, std::string("Tessera: -maxsharedrastercache \"") + c.text +
+                         "\" is no size: give bytes, or a number with K, M or G (powers of 1024), as in 2G\n");
+    }
+  }
 }
 
 struct DirCase {

@@ -147,6 +147,42 @@ TEST_F(WorkerConfigurationTest, EntriesHoldInfoArgumentsAndCommand) {
   EXPECT_EQ(workerCommand, "/b/MarblehearthTIDE");  // the last worker line's executable
 }
 
+// Every server runs the GRCS's mode: a server line in another one (or in
+// none) would hang the job, and one with an option no server knows would
+// end its LRCS far from the line: the file is refused, naming the line.
+TEST_F(WorkerConfigurationTest, AServerLineTheGrcsCannotRunIsRefused) {
+  const struct {
+    const char* file;
+    bool ok;
+    const char* output;
+  } cases[] = {
+      {"tessera.exe -sharedRCmode 5\ntessera.exe -LRCSdir /x -sharedRCmode 5\n", true, ""},
+      {"# two\n\ntessera.exe -sharedRCmode 2 -LRCSdir /x\n", false,
+       "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 3 runs "
+       "in sharing mode 2, the GRCS in mode 5; every server of a job must run the GRCS's mode \n"},
+      {"tessera.exe -LRCSdir /x\n", false,
+       "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 1 runs "
+       "in sharing mode none, the GRCS in mode 5; every server of a job must run the GRCS's mode \n"},
+      {"tessera.exe -sharedRCmode 5x\n", false,
+       "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 1 runs "
+       "in sharing mode 5x, the GRCS in mode 5; every server of a job must run the GRCS's mode \n"},
+      {"tessera.exe -sharedRCmode 5 -noDel -LRCSDir /x\n", false,
+       "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 1 has "
+       "the unknown option -LRCSDir \n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path_) << c.file;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ReadWorkerConfiguration(path_, 4, false, 5), c.ok) << c.file;
+    std::string output = WithoutStamps(::testing::internal::GetCapturedStdout());
+    for (std::size_t at; (at = output.find(path_)) != std::string::npos;) {
+      output.replace(at, path_.size(), "/tmp/tessera-conf-PID");
+    }
+    EXPECT_EQ(output, c.output) << c.file;
+    ClearSpawnTables();
+  }
+}
+
 TEST_F(WorkerConfigurationTest, MissingFileFailsNamingIt) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(ReadWorkerConfiguration("/nonexistent/worker.conf", 4));

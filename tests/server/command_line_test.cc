@@ -115,7 +115,7 @@ TEST(ServerAloneTest, StartedByHandExplainsHowToLaunch) {
   setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
   const testing::ProcessResult r = RunProcess({BinaryPath("Tessera"), "-sharedRCmode", "2"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);  // it did not start
   EXPECT_NE(r.err.find("Tessera: the GRCS starts beside the job's controller: "
                        "mpirun -n 1 TesseraController ... : -n 1 Tessera ...\n"),
             std::string::npos)

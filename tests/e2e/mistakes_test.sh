@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# An operator's usual mistakes, one row each: what is run, the message it
+# must give, the exit status it must end with, all within seconds.
+#
+#   bash tests/e2e/mistakes_test.sh BIN_DIR
+set -u
+bin=$(cd "${1:?directory of the executables}" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/expect.sh"
+. "$here/job_checks.sh"
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+work=$(mktemp -d "/tmp/tessera-mistakes-XXXXXX")
+trap '[ $failures -eq 0 ] && rm -rf "$work" || echo "kept: $work"' EXIT
+mkdir "$work/local" "$work/global"
+worker=$bin/MarblehearthWorker
+
+# conf FILE SERVER_LINE: a configuration of one server line and two workers.
+conf() {
+  { echo "$2"; echo "$worker"; echo "$worker"; } > "$work/$1"
+}
+conf mismatch.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"
+conf budget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2G"
+conf typo.conf "tessera.exe -sharedRCmode 2 -LRCSDir $work/local"
+
+job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
+  local c=$1
+  shift
+  echo timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" \
+    --config "$work/$c" --grcs-dir "$work/global" : -n 1 "$bin/Tessera" "$@"
+}
+
+# row NAME STATUS MESSAGE COMMAND...: STATUS is "0", "1" or "nonzero".
+row() {
+  local name=$1 want=$2 message=$3
+  shift 3
+  local started=$SECONDS
+  "$@" > "$work/$name.out" 2>&1
+  local status=$? took=$((SECONDS - started))
+  case $want in
+    nonzero) expect "$name: ends with a non-zero status (got $status)" "[ $status -ne 0 ] && [ $status -ne 124 ]" ;;
+    *) expect "$name: ends with status $want (got $status)" "[ $status -eq $want ]" ;;
+  esac
+  expect "$name: ends within 30 s (took $took s)" "[ $took -le 30 ]"
+  # The message is data: the check reads it from the variable.
+  expect "$name: says \"$message\"" 'grep -qF -- "$message" "$work/$name.out"'
+}
+
+row servers-disagree nonzero \
+  "the server line on line 1 runs in sharing mode 2, the GRCS in mode 5; every server of a job must run the GRCS's mode" \
+  $(job mismatch.conf -sharedRCmode 5 -GRCSdir "$work/global")
+row server-line-typo nonzero "the server line on line 1 has the unknown option -LRCSDir" \
+  $(job typo.conf -sharedRCmode 2)
+row budget-with-suffix 0 \
+  "Tessera: LRCS 1 keeps at most 2147483648 bytes of rasters in shared memory (-maxsharedrastercache)" \
+  $(job budget.conf -sharedRCmode 1)
+row budget-no-size 1 \
+  'Tessera: -maxsharedrastercache "2T" is no size: give bytes, or a number with K, M or G (powers of 1024), as in 2G' \
+  "$bin/Tessera" -sharedRCmode 1 -maxsharedrastercache 2T
+row grcs-alone 1 "Tessera: the GRCS starts beside the job's controller" \
+  timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/Tessera" -sharedRCmode 2
+row server-version 0 "Tessera 1.0.0" "$bin/Tessera" --version
+row server-help 0 "Usage: Tessera -sharedRCmode n [options]" "$bin/Tessera" --help
+row controller-version 0 "TesseraController 1.0.0" "$bin/TesseraController" --version
+row worker-version 0 "MarblehearthWorker 1.0.0" "$bin/MarblehearthWorker" --version
+row report-version 0 "raster_log_report.py 1.0.0" python3 "$here/../../scripts/raster_log_report.py" --version
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]
