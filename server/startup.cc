@@ -63,6 +63,10 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
   MPI_Send(host, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_STARTUP, MPI_COMM_WORLD);
   std::int32_t workerLimit = ProcessorCount();
   MPI_Send(&workerLimit, 1, MPI_INT, 0, TAG_WORKER_LIMIT, MPI_COMM_WORLD);
+  char directory[kGrcsStartupTextChars] = {};
+  std::memcpy(directory, settings.grcsDir.data(),
+              std::min<std::size_t>(settings.grcsDir.size(), sizeof(directory) - 1));
+  MPI_Send(directory, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_GRCS_DIRECTORY, MPI_COMM_WORLD);
 
   char path[kGrcsStartupTextChars + 1] = {};
   MPI_Request pathRequest;

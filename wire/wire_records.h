@@ -120,6 +120,11 @@ constexpr int TAG_REARM = 35;
 // same spawns, so a controller reading the same file uses this limit, not
 // its own host's. A controller that never receives it loses nothing.
 constexpr int TAG_WORKER_LIMIT = 36;
+// GRCS to controller, right after the worker limit: its own -GRCSdir, as
+// kGrcsStartupTextChars characters (zero-filled; all zero when it has none).
+// In mode 4 the workers store rasters there: a controller learns it here
+// instead of guessing. A controller that never receives it loses nothing.
+constexpr int TAG_GRCS_DIRECTORY = 37;
 
 // Sizes of the start-up messages (MPI_CHAR counts).
 constexpr int kLrcsHostNameChars = 100;

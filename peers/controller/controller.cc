@@ -61,8 +61,9 @@ const char* const kUsage =
     "  --distinct-objects N different objects in the document (default 40)\n"
     "  --seed N             which document (default 1)\n"
     "  --render-ms N        time a worker takes to render one raster (default 0)\n"
-    "  --grcs-dir DIR       the GRCS's -GRCSdir, where mode-4 workers store rasters\n"
-    "                       (default: the -GRCSdir of the workers' server line)\n"
+    "  --grcs-dir DIR       the GRCS's -GRCSdir as the workers reach it, where mode-4\n"
+    "                       workers store rasters (default: the -GRCSdir of the workers'\n"
+    "                       server line, else the GRCS's own, which it tells)\n"
     "\n"
     "  --worker-ids LIST    the ids the LRCSs know the workers by, in the order of the\n"
     "                       worker lines, separated by commas (default: each worker's\n"
@@ -308,11 +309,14 @@ class Controller {
   int Run() {
     StartGrcs();
     Spawn();
-    bool abortFlag = o_.abortStartup;
+    // In mode 4 the workers store rasters in the GRCS's directory: without
+    // one they would leave them wherever they run.
+    const bool noDirectory = mode_ == GRCS && o_.grcsDir.empty() && !workerEntries.empty();
+    bool abortFlag = o_.abortStartup || noDirectory;
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
-    grcsServing_ = !o_.abortStartup;
+    grcsServing_ = !abortFlag;
     if (grcsServing_) grcsBell_ = BellLine::Take(kGrcsBellService, BellTag(ControllerBellTag(-1)));
-    const bool verdict = o_.abortStartup || o_.failInit;
+    const bool verdict = abortFlag || o_.failInit;
     jobs_ = verdict ? 0 : o_.jobs;
     AssignWorkers();
     for (Lrcs& lrcs : lrcs_) ConnectLrcs(lrcs);
@@ -359,6 +363,11 @@ class Controller {
     }
     Finish();
     Say("run ended");
+    if (noDirectory) {
+      Say("nothing was run: in sharing mode 4 the workers store rasters in the GRCS's directory, "
+          "and the GRCS was given none; give it -GRCSdir");
+      return 1;
+    }
     if (crashed_) {
       // After a worker crash the GRCS ends the job with a barrier and an
       // abort, which ends this process too: the bells are let go first.
@@ -385,6 +394,12 @@ class Controller {
     // The GRCS decides how many workers the file gives; this side's spawns
     // must match its, whatever this host has.
     MPI_Recv(&workerLimit_, 1, MPI_INT, kGrcsRank, TAG_WORKER_LIMIT, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    // Where the GRCS keeps rasters: where workers of mode 4 store them,
+    // unless --grcs-dir names the same directory by another path.
+    char directory[kGrcsStartupTextChars + 1] = {};
+    MPI_Recv(directory, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_GRCS_DIRECTORY, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+    if (o_.grcsDir.empty()) o_.grcsDir = directory;
     char path[kGrcsStartupTextChars] = {};
     std::memcpy(path, o_.config.c_str(), o_.config.size());
     MPI_Send(path, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);

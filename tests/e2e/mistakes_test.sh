@@ -11,7 +11,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 work=$(mktemp -d "/tmp/tessera-mistakes-XXXXXX")
 trap '[ $failures -eq 0 ] && rm -rf "$work" || echo "kept: $work"' EXIT
-mkdir "$work/local" "$work/global"
+mkdir "$work/local" "$work/global" "$work/cwd"
+cd "$work/cwd"  # where a worker that guessed its directory would leave files
 worker=$bin/MarblehearthWorker
 
 # conf FILE SERVER_LINE: a configuration of one server line and two workers.
@@ -56,6 +57,14 @@ row budget-with-suffix 0 \
 row budget-no-size 1 \
   'Tessera: -maxsharedrastercache "2T" is no size: give bytes, or a number with K, M or G (powers of 1024), as in 2G' \
   "$bin/Tessera" -sharedRCmode 1 -maxsharedrastercache 2T
+conf mode4.conf "# the workers alone"
+row mode-4-without-directory nonzero "TesseraController: nothing was run: in sharing mode 4 the workers store rasters in the GRCS's directory, and the GRCS was given none; give it -GRCSdir" \
+  timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" \
+  --config "$work/mode4.conf" : -n 1 "$bin/Tessera" -sharedRCmode 4
+row mode-4-learns-the-directory 0 "every raster was made once in its job: yes" \
+  timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" \
+  --config "$work/mode4.conf" : -n 1 "$bin/Tessera" -sharedRCmode 4 -GRCSdir "$work/global"
+expect "mode 4: nothing left where the job ran" '[ -z "$(ls -A "$work/cwd")" ]'
 row grcs-alone 1 "Tessera: the GRCS starts beside the job's controller" \
   timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/Tessera" -sharedRCmode 2
 row server-version 0 "Tessera 1.0.0" "$bin/Tessera" --version
