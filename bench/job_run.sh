@@ -58,7 +58,11 @@ for mode in $modes; do
   once=$(sed -n 's/TesseraController: every raster was made once in its job: //p' "$dir/out")
   refused=no
   grep -q 'open files are running out' "$dir/out" && refused=yes
-  if [ "$status" -ne 0 ] || [ -z "$made" ] || [ -z "$seconds" ]; then
+  # Status 1 with the verdict NO is a job that ran: rasters were made
+  # again outside the cache (open files, say), which the line reports.
+  ran=no
+  [ "$status" -eq 0 ] || { [ "$status" -eq 1 ] && [ "$once" = NO ]; } && ran=yes
+  if [ "$ran" != yes ] || [ -z "$made" ] || [ -z "$seconds" ]; then
     echo "bench job: mode $mode FAILED (mpirun status $status)"
     tail -20 "$dir/out"
     exit 1

@@ -363,6 +363,18 @@ class Controller {
     }
     Finish();
     Say("run ended");
+    // The status says whether the job did what it was asked: every raster
+    // made once, through the cache, and every one as it was made.
+    std::string failed;
+    if (!allMadeOnce) failed = "rasters were made more than once, or outside the cache (see above)";
+    if (total_.verifyFailures > 0) {
+      failed = std::to_string(static_cast<long long>(total_.verifyFailures)) +
+               " rasters read were not as made";
+    }
+    if (!failed.empty() && !crashed_) {
+      Say("the run ends with status 1: %s", failed.c_str());
+      return 1;
+    }
     if (noDirectory) {
       Say("nothing was run: in sharing mode 4 the workers store rasters in the GRCS's directory, "
           "and the GRCS was given none; give it -GRCSdir");
@@ -380,6 +392,22 @@ class Controller {
       return 1;
     }
     return 0;
+  }
+
+  // A status other than 0 makes mpirun end every process of the job that
+  // still runs: called after MPI_Finalize (which returns once every process
+  // has reached its own), it waits for the workers of this host to have
+  // ended, so that none is cut short in its last steps, its records left.
+  void AwaitLocalWorkers() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int pid : workerPids_) {
+      while (pid > 0 && ProcessRunning(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // The servers end their run before their MPI_Finalize; what follows it
+    // is short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
  private:
@@ -941,5 +969,6 @@ int main(int argc, char** argv) {
   MPI_Type_free(&tessera::controlDatatype);
   MPI_Type_free(&tessera::requestDatatype);
   MPI_Finalize();
+  if (result != 0) controller.AwaitLocalWorkers();
   return result;
 }

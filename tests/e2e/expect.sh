@@ -27,3 +27,12 @@ if [ -n "${TESSERA_TRANSPORT:-}" ]; then
 else
   read -r -a transport < "$(dirname "${BASH_SOURCE[0]}")/../../scripts/transport.args"
 fi
+# verdict_status OUT STATUS: the controller's status follows its verdict:
+#   0 when every raster was made once through the cache, else non-zero.
+verdict_status() {
+  if grep -q 'every raster was made once in its job: yes' "$1"; then
+    [ "$2" -eq 0 ]
+  else
+    [ "$2" -ne 0 ] && [ "$2" -ne 124 ] && grep -q 'the run ends with status 1: ' "$1"
+  fi
+}

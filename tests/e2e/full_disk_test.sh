@@ -68,7 +68,7 @@ unshare --mount --propagation private sh -c '
 
 out=$work/1.out
 grep -vE 'alive message|^  ' "$out" | tail -n 30
-expect "mpirun exits 0" "[ $(cat "$work/1.status") -eq 0 ]"
+expect "mpirun's status follows the verdict" "verdict_status $out $(cat "$work/1.status")"
 expect "the run ended" "grep -q 'TesseraController: run ended' $out"
 expect "the GRCS ended in order" "[ \$(count 'GRCS :: Terminating TIDE Mode' $out) -eq 1 ]"
 if [ "$mode" -ne 4 ]; then
@@ -135,7 +135,7 @@ else
     expect "no database file, and a message that names it and the error" \
       "grep -q 'Tessera: the database file $work/global/ServerDatabase cannot be written: No space left on device (error 28)' $out"
   fi
-  expect "the second run exits 0" "[ $(cat "$work/2.status") -eq 0 ]"
+  expect "the second run's status follows its verdict" "verdict_status $second $(cat "$work/2.status")"
   expect "every byte the second run read verified" "[ \$(count ' 0 verification failures' $second) -eq 3 ]"
 fi
 echo "$passes passed, $failures failed"

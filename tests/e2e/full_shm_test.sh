@@ -35,7 +35,7 @@ unshare --mount --propagation private sh -c "
 status=$(cat "$work/status")
 cat "$work/out"
 
-expect "mpirun exits 0" "[ $status -eq 0 ]"
+expect "mpirun's status follows the verdict (what found no room was made again)" "[ $status -ne 0 ] && verdict_status $work/out $status"
 expect "workers told ENOSPC at create" "[ \$(count 'No space left on device' $work/out) -gt 0 ]"
 expect "no process killed by a signal" "! grep -qiE 'bus error|signal 7|SIGBUS|exited on signal' $work/out"
 expect "some rasters cached all the same" "[ \$(count ': Cached' $work/lrcs.log) -gt 0 ]"

@@ -43,9 +43,14 @@ class GlobalJobTest : public testing::JobDirectoryTest, public ::testing::WithPa
   // one holds, the other's workers cannot store again ("File exists") nor
   // the other load, and they render it alone. The verdict then says no, and
   // that this was why; nothing is made twice through the cache.
-  static void ExpectMadeOnceButForContention(const std::string& out) {
+  static void ExpectMadeOnceButForContention(const testing::ProcessResult& r) {
+    const std::string& out = r.out;
     EXPECT_EQ(Count(out, " of them more than once"), Count(out, ", 0 of them more than once")) << out;
-    if (Count(out, "every raster was made once in its job: yes") == 1) return;
+    if (Count(out, "every raster was made once in its job: yes") == 1) {
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      return;
+    }
+    EXPECT_NE(r.exitCode, 0) << out;  // made again: the job did not do all it was asked
     EXPECT_EQ(Count(out, "every raster was made once in its job: NO"), 1) << out;
     // The line after the run's counts says why.
     const std::size_t why = out.find('\n', out.find("TesseraController: summary: ")) + 1;
@@ -66,10 +71,10 @@ class GlobalJobTest : public testing::JobDirectoryTest, public ::testing::WithPa
 TEST_P(GlobalJobTest, EachRasterIsMadeOnceAcrossBothHostsServers) {
   const int mode = GetParam();
   const auto r = Run(mode);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   if (mode & 1) {
-    ExpectMadeOnceButForContention(r.out);
+    ExpectMadeOnceButForContention(r);
   } else {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
   }
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
@@ -103,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, GlobalJobTest, ::testing::Values(6, 7),
 
 TEST_F(GlobalJobTest, MemoryOnlyLrcsOnOneHostRendersWhatItCannotLoad) {
   const auto r = Run(5);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  ExpectMadeOnceButForContention(r.out);
+  ExpectMadeOnceButForContention(r);
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
   EXPECT_NE(r.out.find("CachedRaster::ReadFromDisk\t816\tFile exists \n"), std::string::npos);
   EXPECT_EQ(Files("global"), 0);

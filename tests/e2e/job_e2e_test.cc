@@ -100,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(1, 2, 3, 4),
 // the cache: the LRCS says why once, and the verdict is no, with the reason.
 TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
   const auto r = Run(1, "-maxsharedrastercache 200000");
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The job did not do what it was asked, and says so last.
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "TesseraController: the run ends with status 1: rasters were made more "
+                         "than once, or outside the cache (see above)\n"),
+            1)
+      << r.out;
   EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
   EXPECT_EQ(Count(r.err, "Tessera: LRCS 1: the shared-memory budget (-maxsharedrastercache 200000 "
@@ -121,7 +126,7 @@ TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
 TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
   wrapper_ = {"/usr/bin/prlimit", "--nofile=256:256"};
   const auto r = Run(1, "", {"--pages", "60", "--distinct-objects", "300", "--render-ms", "0"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;  // rasters were made again
   EXPECT_EQ(Count(r.err, "Tessera: open files are running out (limit 256, "), 1) << r.err;
   EXPECT_EQ(Count(r.err, "cannot be opened"), 0) << r.err;
   // What was refused was made again, by each worker that needed it.

@@ -61,8 +61,8 @@ grep -E 'junk records sent' "$out"
 # end allowed.
 gave_up=0
 [ "$mix" = fresh-acquires ] && gave_up=$(count 'ended without disconnecting from its LRCS' "$out")
-expect "mpirun exits 0 (or the LRCS gave up the worker that left)" \
-  "[ $(cat "$work/status") -eq 0 ] || [ $gave_up -eq 1 ]"
+expect "mpirun's status follows the verdict (or the LRCS gave up the worker that left)" \
+  "verdict_status $out $(cat "$work/status") || [ $gave_up -eq 1 ]"
 expect "the junk was sent" "grep -q 'MarblehearthWorker 1: $records junk records sent' $out"
 expect "the GRCS ended in order" "[ \$(count 'GRCS :: Terminating TIDE Mode' $out) -eq 1 ]"
 if [ "$mode" -ne 4 ]; then

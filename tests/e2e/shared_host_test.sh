@@ -72,7 +72,7 @@ if [ "$mode" = two-jobs ]; then
   for name in first second; do
     out=$work/$name/out
     tail -n 4 "$out"
-    expect "$name: mpirun exits 0" "[ \$(cat $work/$name/status) -eq 0 ]"
+    expect "$name: mpirun's status follows the verdict" "verdict_status $out \$(cat $work/$name/status)"
     expect "$name: the run ended" "grep -q 'TesseraController: run ended' $out"
     expect "$name: every byte verified" "[ \$(count ' 0 verification failures' $out) -eq 3 ]"
     expect "$name: no raster made twice through the cache" \
