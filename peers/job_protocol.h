@@ -26,8 +26,9 @@ struct Hello {
   char host[100];  // the host name, cut at its first '.'
 };
 
-// Controller to worker, once every server has started (no data): the
-// workers begin their jobs together.
+// Controller to worker, once every server has started: the number of jobs
+// to run (one MPI_INT; 0 when the job's start failed). The workers begin
+// together.
 constexpr int TAG_START = 46;
 // Controller to worker, after SHUTDOWN (no data): the servers are ending, so
 // the worker may disconnect now rather than wait inside the disconnect.

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   try {
     ApplyProcessorAffinity(settings.processorAffinityMask);
     StartUp(argc, argv, settings, false);
-    if (!isGRCS() && ExchangeInitStatus(false)) throw 0;
+    if (!isGRCS() && ExchangeInitStatus(LrcsStartFailed())) throw 0;
     RunServer(settings);
   } catch (...) {
     // A failed start-up, a failed verdict or any other error: the process

@@ -26,6 +26,9 @@ namespace tessera {
 
 namespace {
 
+bool lrcsStartFailed = false;  // main thread, during start-up
+
+
 bool roleKnown = false;
 
 void Spawn(const std::string& command, SpawnEntry& entry) {
@@ -37,6 +40,8 @@ void Spawn(const std::string& command, SpawnEntry& entry) {
   }
   if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
 }
+
+bool CheckCacheDirectories(const ServerSettings& settings, bool grcs);
 
 void StartGrcs(const ServerSettings& settings, bool abortJob) {
   if (abortJob) MPI_Abort(MPI_COMM_WORLD, 0);
@@ -63,9 +68,14 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
   MPI_Send(host, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_STARTUP, MPI_COMM_WORLD);
   std::int32_t workerLimit = ProcessorCount();
   MPI_Send(&workerLimit, 1, MPI_INT, 0, TAG_WORKER_LIMIT, MPI_COMM_WORLD);
+  // Its directory, when it has a usable one: the controller stops the start
+  // of a job whose mode needs one and has none.
   char directory[kGrcsStartupTextChars] = {};
-  std::memcpy(directory, settings.grcsDir.data(),
-              std::min<std::size_t>(settings.grcsDir.size(), sizeof(directory) - 1));
+  if (CheckCacheDirectories(settings, true) && !settings.grcsDir.empty() &&
+      DirectoryWritable(settings.grcsDir)) {
+    std::memcpy(directory, settings.grcsDir.data(),
+                std::min<std::size_t>(settings.grcsDir.size(), sizeof(directory) - 1));
+  }
   MPI_Send(directory, kGrcsStartupTextChars, MPI_CHAR, 0, TAG_GRCS_DIRECTORY, MPI_COMM_WORLD);
 
   char path[kGrcsStartupTextChars + 1] = {};
@@ -119,16 +129,20 @@ void StartLrcs(ServerSettings& settings) {
 }
 
 // Says once, at start, which cache directory of this server's mode is
-// missing or cannot be written, and which option names it. The run goes on:
-// each raster that needs the directory then fails as it would anyway.
-void ReportUnusableCacheDirectories(const ServerSettings& settings, bool grcs) {
+// missing or cannot be written, and which option names it. False when one
+// is: the server's start-up fails, and with it the job's, rather than every
+// raster that needs the directory failing one by one.
+bool CheckCacheDirectories(const ServerSettings& settings, bool grcs) {
   const std::int32_t mode = settings.sharedRCMode;
   const std::string server = grcs ? std::string("GRCS") : "LRCS " + std::to_string(lrcsNumber);
+  bool usable = true;
   auto check = [&](const char* which, const std::string& dir, const char* option) {
     if (dir.empty()) {
+      usable = false;
       ReportError("Tessera: %s: sharing mode %d needs a %s cache directory; name it with %s\n",
                   server.c_str(), mode, which, option);
     } else if (!DirectoryWritable(dir)) {
+      usable = false;
       const int error = LastPlatformError();
       ReportError("Tessera: %s: the %s cache directory %s cannot be used (%s); make it before the "
                   "job starts or name another with %s\n",
@@ -138,18 +152,21 @@ void ReportUnusableCacheDirectories(const ServerSettings& settings, bool grcs) {
   const bool global = (mode & kGlobalBit) != 0;
   if (grcs) {
     if (global) check("global", settings.grcsDir, "-GRCSdir");
-    return;
+    return usable;
   }
   // The local directory keeps an LRCS's rasters on disk, and is where a
   // memory-only LRCS stages the files it copies to the global directory.
   const bool staging = global && (mode & kMemoryBit) != 0;
   if ((mode & kDiskBit) != 0 || staging) check("local", LocalRasterDirectory(settings), "-LRCSdir");
   if (global && (mode & (kMemoryBit | kDiskBit)) != 0) check("global", settings.grcsDir, "-GRCSdir");
+  return usable;
 }
 
 }  // namespace
 
 bool RoleKnown() { return roleKnown; }
+
+bool LrcsStartFailed() { return lrcsStartFailed; }
 
 std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abortJob) {
   // Every raster an LRCS holds in shared memory keeps descriptors open, and
@@ -180,7 +197,9 @@ std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abo
                 static_cast<unsigned long long>(limits.soft),
                 static_cast<unsigned long long>(limits.hard), raiseError);
   }
-  ReportUnusableCacheDirectories(settings, isGRCS());
+  // The GRCS checked its directory before the spawns, and told the
+  // controller.
+  if (!isGRCS() && !CheckCacheDirectories(settings, false)) lrcsStartFailed = true;
 
   std::fputs(" **************************************************************************** \n",
              stdout);

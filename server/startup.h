@@ -21,6 +21,11 @@ std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abo
 // True once StartUp has found the role (parentComm is then meaningful).
 bool RoleKnown();
 
+// LRCS: true when StartUp found a cache directory of its mode unusable. The
+// LRCS then reports a failed start-up in the initialisation handshake, while
+// its workers are still connected: they end with the job, not before it.
+bool LrcsStartFailed();
+
 // LRCS: sends this process's failure flag to the controller and returns the
 // job's verdict (true = initialisation failed somewhere). Exchanged once;
 // later calls return the stored verdict.

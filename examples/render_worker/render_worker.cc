@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   GetHostName(host, &length);
   std::snprintf(hello.host, sizeof(hello.host), "%.99s", host);
   MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, job::TAG_HELLO, parent);
-  RecvGently(nullptr, 0, MPI_BYTE, 0, job::TAG_START, parent, MPI_STATUS_IGNORE);
-  for (int jobId = a.firstJob > 1 ? a.firstJob : 1; jobId <= a.jobs; ++jobId) {
+  std::int32_t jobs = 0;  // the last job to run; 0 when the start failed
+  RecvGently(&jobs, 1, MPI_INT, 0, job::TAG_START, parent, MPI_STATUS_IGNORE);
+  for (int jobId = a.firstJob > 1 ? a.firstJob : 1; jobId <= jobs; ++jobId) {
     job::Report report{a.workerId, jobId};
     std::string made;
     const std::int64_t waitedBefore = w.server ? w.server->waitMicros() : 0;

@@ -309,10 +309,15 @@ class Controller {
   int Run() {
     StartGrcs();
     Spawn();
-    // In mode 4 the workers store rasters in the GRCS's directory: without
-    // one they would leave them wherever they run.
-    const bool noDirectory = mode_ == GRCS && o_.grcsDir.empty() && !workerEntries.empty();
-    bool abortFlag = o_.abortStartup || noDirectory;
+    // With the global cache the GRCS keeps rasters in its directory (in mode
+    // 4 the workers store them there): without a usable one, which it has
+    // named, nothing can run.
+    if ((mode_ & kGlobalBit) != 0 && grcsDirectory_.empty()) {
+      startFailure_ = "sharing mode " + std::to_string(mode_) +
+                      " needs the GRCS's global cache directory, and the GRCS has no usable one "
+                      "(its message above says why); give it -GRCSdir";
+    }
+    bool abortFlag = o_.abortStartup || !startFailure_.empty();
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
     grcsServing_ = !abortFlag;
     if (grcsServing_) grcsBell_ = BellLine::Take(kGrcsBellService, BellTag(ControllerBellTag(-1)));
@@ -323,13 +328,13 @@ class Controller {
     for (std::size_t j = 0; j < workerEntries.size(); ++j) {
       if (workerEntries[j].intercomm != MPI_COMM_NULL) SendAssignment(j, 1);
     }
-    for (Lrcs& lrcs : lrcs_) SettleLrcs(lrcs, verdict);
+    SettleLrcs(verdict);
     if (!o_.probeKey.empty()) ProbeAnySource();
     // Every worker is connected now: they begin together.
     for (std::size_t j = 0; j < workerEntries.size(); ++j) {
       if (workerEntries[j].intercomm == MPI_COMM_NULL) continue;
       ReceiveHello(j);
-      MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, workerEntries[j].intercomm);
+      MPI_Send(&jobs_, 1, MPI_INT, 0, job::TAG_START, workerEntries[j].intercomm);
     }
 
     bool allMadeOnce = true;
@@ -375,9 +380,8 @@ class Controller {
       Say("the run ends with status 1: %s", failed.c_str());
       return 1;
     }
-    if (noDirectory) {
-      Say("nothing was run: in sharing mode 4 the workers store rasters in the GRCS's directory, "
-          "and the GRCS was given none; give it -GRCSdir");
+    if (!startFailure_.empty()) {
+      Say("nothing was run: %s", startFailure_.c_str());
       return 1;
     }
     if (crashed_) {
@@ -427,7 +431,8 @@ class Controller {
     char directory[kGrcsStartupTextChars + 1] = {};
     MPI_Recv(directory, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_GRCS_DIRECTORY, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
-    if (o_.grcsDir.empty()) o_.grcsDir = directory;
+    grcsDirectory_ = directory;
+    if (o_.grcsDir.empty()) o_.grcsDir = grcsDirectory_;
     char path[kGrcsStartupTextChars] = {};
     std::memcpy(path, o_.config.c_str(), o_.config.size());
     MPI_Send(path, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
@@ -847,7 +852,7 @@ class Controller {
     }
     SendAssignment(j, job);
     ReceiveHello(j);
-    MPI_Send(nullptr, 0, MPI_BYTE, 0, job::TAG_START, entry.intercomm);
+    MPI_Send(&jobs_, 1, MPI_INT, 0, job::TAG_START, entry.intercomm);
     Say("worker %d restarted in job %d", static_cast<int>(j), job);
   }
 
@@ -866,17 +871,34 @@ class Controller {
     if (r.storeError != 0) sum->storeError = r.storeError;
   }
 
-  void SettleLrcs(Lrcs& lrcs, bool failVerdict) {
-    bool failed = false;
-    MPI_Recv(&failed, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm, MPI_STATUS_IGNORE);
-    bool verdict = failVerdict || failed;
-    MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
-    lrcs.serving = !verdict;
-    if (lrcs.serving) {
-      lrcs.bell = BellLine::Take(LrcsBellService(lrcs.host), BellTag(ControllerBellTag(lrcs.number)));
+  // The job's initialisation verdict: every LRCS says whether its start-up
+  // failed, and all are told whether the job's did, which it did when any
+  // one failed (or `failVerdict`): a job does not run with a server short.
+  void SettleLrcs(bool failVerdict) {
+    std::vector<bool> failed(lrcs_.size(), false);
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < lrcs_.size(); ++i) {
+      bool flag = false;
+      MPI_Recv(&flag, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs_[i].comm, MPI_STATUS_IGNORE);
+      failed[i] = flag;
+      if (flag && startFailure_.empty() && !failVerdict) {
+        startFailure_ = "LRCS " + std::to_string(lrcs_[i].number) +
+                        " failed its start-up (its message above says why)";
+      }
+      anyFailed = anyFailed || flag;
     }
-    Say("LRCS %d on %s %s, %d workers", lrcs.number, lrcs.host.c_str(),
-        failed ? "failed its start-up" : "started", static_cast<int>(lrcs.workerIds.size()));
+    bool verdict = failVerdict || anyFailed;
+    if (anyFailed) jobs_ = 0;
+    for (std::size_t i = 0; i < lrcs_.size(); ++i) {
+      Lrcs& lrcs = lrcs_[i];
+      MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
+      lrcs.serving = !verdict;
+      if (lrcs.serving) {
+        lrcs.bell = BellLine::Take(LrcsBellService(lrcs.host), BellTag(ControllerBellTag(lrcs.number)));
+      }
+      Say("LRCS %d on %s %s, %d workers", lrcs.number, lrcs.host.c_str(),
+          failed[i] ? "failed its start-up" : "started", static_cast<int>(lrcs.workerIds.size()));
+    }
   }
 
   // Waits `seconds`, taking in alive messages meanwhile.
@@ -943,6 +965,8 @@ class Controller {
   std::unique_ptr<BellLine> grcsBell_;  // the GRCS's board, when on this host
   job::Report total_{};
   int jobs_ = 0;  // jobs to run: none after a failed start-up
+  std::string grcsDirectory_;  // the GRCS's usable -GRCSdir, as it told it; empty: none
+  std::string startFailure_;   // why the job could not start, when it could not
   std::vector<int> workerPids_;  // per worker: its process id on this host, else 0
   bool crashed_ = false;
 };

@@ -10,7 +10,7 @@
 
 namespace tessera::job {
 
-void GreetControllerAndAwaitStart(MPI_Comm parent) {
+int GreetControllerAndAwaitStart(MPI_Comm parent) {
   Hello hello{};
   hello.pid = CurrentProcessId();
   char host[kHostNameCapacity];
@@ -18,7 +18,9 @@ void GreetControllerAndAwaitStart(MPI_Comm parent) {
   GetHostName(host, &length);
   std::memcpy(hello.host, host, std::min<std::size_t>(length, sizeof(hello.host) - 1));
   MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, TAG_HELLO, parent);
-  RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_START, parent, MPI_STATUS_IGNORE);
+  std::int32_t jobs = 0;
+  RecvGently(&jobs, 1, MPI_INT, 0, TAG_START, parent, MPI_STATUS_IGNORE);
+  return jobs;
 }
 
 }  // namespace tessera::job

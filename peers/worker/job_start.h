@@ -8,8 +8,9 @@
 namespace tessera::job {
 
 // Tells the controller (rank 0 of `parent`) where this worker runs and
-// waits until it says that the jobs begin.
-void GreetControllerAndAwaitStart(MPI_Comm parent);
+// waits until it says that the jobs begin; returns the number of the last
+// job to run (0: none, the job's start failed).
+int GreetControllerAndAwaitStart(MPI_Comm parent);
 
 }  // namespace tessera::job
 

@@ -123,11 +123,11 @@ class JunkWorker {
 
   int Run() {
     Connect();
-    GreetControllerAndAwaitStart(parent_);
+    const int last = GreetControllerAndAwaitStart(parent_);
     const int first = std::max(a_.firstJob, 1);
-    const std::int64_t jobs = std::max(a_.jobs - first + 1, 1);
-    for (int job = first; job <= a_.jobs; ++job) {
-      const std::int64_t share = o_.records / jobs + (job == a_.jobs ? o_.records % jobs : 0);
+    const std::int64_t jobs = std::max(last - first + 1, 1);
+    for (int job = first; job <= last; ++job) {
+      const std::int64_t share = o_.records / jobs + (job == last ? o_.records % jobs : 0);
       SendJunk(job, share);
       Report report{};
       report.workerId = a_.workerId;

@@ -63,8 +63,8 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
-    GreetControllerAndAwaitStart(parent_);
-    for (int job = std::max(a_.firstJob, 1); job <= a_.jobs; ++job) RunJob(job);
+    const int jobs = GreetControllerAndAwaitStart(parent_);
+    for (int job = std::max(a_.firstJob, 1); job <= jobs; ++job) RunJob(job);
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
     // at full speed: wait here, gently, for the end of the run instead.
     RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, MPI_STATUS_IGNORE);

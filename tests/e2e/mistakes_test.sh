@@ -21,6 +21,8 @@ conf() {
 }
 conf mismatch.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"
 conf budget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2G"
+conf nolocal.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/gone"
+conf noglobal.conf "tessera.exe -sharedRCmode 5 -LRCSdir $work/local"
 conf typo.conf "tessera.exe -sharedRCmode 2 -LRCSDir $work/local"
 
 job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
@@ -49,6 +51,16 @@ row() {
 row servers-disagree nonzero \
   "the server line on line 1 runs in sharing mode 2, the GRCS in mode 5; every server of a job must run the GRCS's mode" \
   $(job mismatch.conf -sharedRCmode 5 -GRCSdir "$work/global")
+row local-directory-missing nonzero "TesseraController: nothing was run: LRCS 1 failed its start-up (its message above says why)" \
+  $(job nolocal.conf -sharedRCmode 2)
+expect "local-directory-missing: the LRCS said which directory" \
+  "grep -qF 'Tessera: LRCS 1: the local cache directory $work/gone/ cannot be used (No such file or directory)' $work/local-directory-missing.out"
+expect "local-directory-missing: no worker wrote files" "! grep -q 'cannot write the files' $work/local-directory-missing.out"
+row server-line-without-global-directory nonzero "TesseraController: nothing was run: LRCS 1 failed its start-up (its message above says why)" \
+  $(job noglobal.conf -sharedRCmode 5 -GRCSdir "$work/global")
+expect "server-line-without-global-directory: the LRCS said so" \
+  "grep -qF 'Tessera: LRCS 1: sharing mode 5 needs a global cache directory; name it with -GRCSdir' $work/server-line-without-global-directory.out"
+expect "server-line-without-global-directory: no Delete Raster File Failed" "! grep -q 'Delete Raster File Failed' $work/server-line-without-global-directory.out"
 row server-line-typo nonzero "the server line on line 1 has the unknown option -LRCSDir" \
   $(job typo.conf -sharedRCmode 2)
 row budget-with-suffix 0 \
@@ -58,7 +70,7 @@ row budget-no-size 1 \
   'Tessera: -maxsharedrastercache "2T" is no size: give bytes, or a number with K, M or G (powers of 1024), as in 2G' \
   "$bin/Tessera" -sharedRCmode 1 -maxsharedrastercache 2T
 conf mode4.conf "# the workers alone"
-row mode-4-without-directory nonzero "TesseraController: nothing was run: in sharing mode 4 the workers store rasters in the GRCS's directory, and the GRCS was given none; give it -GRCSdir" \
+row mode-4-without-directory nonzero "TesseraController: nothing was run: sharing mode 4 needs the GRCS's global cache directory, and the GRCS has no usable one (its message above says why); give it -GRCSdir" \
   timeout -k 5 60 mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" \
   --config "$work/mode4.conf" : -n 1 "$bin/Tessera" -sharedRCmode 4
 row mode-4-learns-the-directory 0 "every raster was made once in its job: yes" \

@@ -23,12 +23,18 @@ class StartupJobTest : public testing::JobDirectoryTest, public ::testing::WithP
                                      << "-host localhost tessera.exe -sharedRCmode " << GetParam()
                                      << "\n   tessera -sharedRCmode " << GetParam() << "\n";
   }
+  // The GRCS's command line; mode 4 keeps its rasters in the GRCS's
+  // directory, which it must have.
+  std::vector<std::string> Grcs() const {
+    std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(GetParam())};
+    if (GetParam() == 4) grcs.insert(grcs.end(), {"-GRCSdir", dir_});
+    return grcs;
+  }
 };
 
 TEST_P(StartupJobTest, StartsServesAndEndsEveryProcess) {
   const std::string mode = std::to_string(GetParam());
-  const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--job-seconds", "5.5"},
-                        {"-sharedRCmode", mode});
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--job-seconds", "5.5"}, Grcs());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string& out = r.out;
   EXPECT_EQ(Count(out, " ********************* GLOBAL RASTER SERVER STARTED ************************* \n"), 1);
@@ -62,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, StartupJobTest, ::testing::Values(1, 4),
 class StartupFailureTest : public StartupJobTest {};
 
 TEST_P(StartupFailureTest, AbortFlagEndsTheGrcsStartUp) {
-  const auto r = RunJob({"--config", dir_ + "job.conf", "--abort-startup"},
-                        {"-sharedRCmode", std::to_string(GetParam())});
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--abort-startup"}, Grcs());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "GLOBAL RASTER SERVER STARTED"), 0);
   EXPECT_EQ(Count(r.out, "GRCS :: Terminating TIDE Mode \n"), 1);
@@ -74,8 +79,7 @@ TEST_P(StartupFailureTest, AbortFlagEndsTheGrcsStartUp) {
 }
 
 TEST_P(StartupFailureTest, FailedVerdictEndsTheLrcsStartUp) {
-  const auto r = RunJob({"--config", dir_ + "job.conf", "--fail-init"},
-                        {"-sharedRCmode", std::to_string(GetParam())});
+  const auto r = RunJob({"--config", dir_ + "job.conf", "--fail-init"}, Grcs());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "GLOBAL RASTER SERVER STARTED"), 1);
   EXPECT_EQ(Count(r.out, "LRCS::1 :: Terminating TIDE Mode \n"), 1);
@@ -86,8 +90,7 @@ TEST_P(StartupFailureTest, FailedVerdictEndsTheLrcsStartUp) {
 }
 
 TEST_P(StartupFailureTest, UnreadableConfigurationEndsTheJob) {
-  const auto r = RunJob({"--config", dir_ + "missing.conf"},
-                        {"-sharedRCmode", std::to_string(GetParam())}, 60);
+  const auto r = RunJob({"--config", dir_ + "missing.conf"}, Grcs(), 60);
   EXPECT_NE(r.out.find("Controller: Error in opening worker conf file " + dir_ + "missing.conf \n"),
             std::string::npos)
       << r.out;
@@ -120,7 +123,10 @@ class MissingDirectoryTest : public testing::JobDirectoryTest,
   }
 };
 
-TEST_P(MissingDirectoryTest, IsNamedOnceAtStartAndTheRunGoesOn) {
+// A cache directory the mode needs and cannot use fails that server's
+// start-up, and with it the job's: no job runs, the status says so, and
+// the line that names the directory comes once.
+TEST_P(MissingDirectoryTest, IsNamedOnceAtStartAndTheJobDoesNotRun) {
   const DirectoryCase& c = GetParam();
   // The LRCS runs in the job's directory, where no ./RCSTemp/ exists.
   std::ofstream(dir_ + "job.conf") << "-host localhost -wdir " << dir_ << " tessera.exe -sharedRCmode "
@@ -128,8 +134,9 @@ TEST_P(MissingDirectoryTest, IsNamedOnceAtStartAndTheRunGoesOn) {
   std::vector<std::string> grcs = {"-sharedRCmode", std::to_string(c.mode)};
   if (*c.grcsDir != '\0') grcs.insert(grcs.end(), {"-GRCSdir", Expand(c.grcsDir)});
   const auto r = RunJob({"--config", dir_ + "job.conf"}, grcs);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode == 0, c.messages.empty()) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "TesseraController: run ended\n"), 1) << r.out;
+  EXPECT_EQ(Count(r.out, "TesseraController: nothing was run: "), c.messages.empty() ? 0 : 1) << r.out;
   for (const char* message : c.messages) EXPECT_EQ(Count(r.err, Expand(message)), 1) << r.err;
   EXPECT_EQ(Count(r.err, "cache directory"), static_cast<int>(c.messages.size())) << r.err;
 }
