@@ -150,6 +150,13 @@ bool CheckCacheDirectories(const ServerSettings& settings, bool grcs) {
     }
   };
   const bool global = (mode & kGlobalBit) != 0;
+  // A directory given where the mode has no use for it is said to be unused,
+  // once: the operator may have meant another mode.
+  if (!global && !settings.grcsDir.empty()) {
+    std::printf("Tessera: %s: -GRCSdir %s is not used in sharing mode %d, which has no global cache\n",
+                server.c_str(), settings.grcsDir.c_str(), mode);
+    std::fflush(stdout);
+  }
   if (grcs) {
     if (global) check("global", settings.grcsDir, "-GRCSdir");
     return usable;

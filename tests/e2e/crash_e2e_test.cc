@@ -54,7 +54,9 @@ class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamI
     std::ofstream conf(dir_ + "job.conf");
     if (mode != 4) {
       conf << "tessera.exe -sharedRCmode " << mode << " -LRCSdir " << dir_ << "local -tesseralog "
-           << dir_ << "lrcs.log\n";
+           << dir_ << "lrcs.log";
+      if (mode & 4) conf << " -GRCSdir " << dir_ << "global";
+      conf << "\n";
     }
     conf << worker << "\n" << worker << "\n";
   }

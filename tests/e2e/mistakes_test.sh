@@ -23,6 +23,7 @@ conf mismatch.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"
 conf budget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2G"
 conf nolocal.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/gone"
 conf noglobal.conf "tessera.exe -sharedRCmode 5 -LRCSdir $work/local"
+conf unused.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/local -GRCSdir $work/global"
 conf typo.conf "tessera.exe -sharedRCmode 2 -LRCSDir $work/local"
 
 job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
@@ -61,6 +62,10 @@ row server-line-without-global-directory nonzero "TesseraController: nothing was
 expect "server-line-without-global-directory: the LRCS said so" \
   "grep -qF 'Tessera: LRCS 1: sharing mode 5 needs a global cache directory; name it with -GRCSdir' $work/server-line-without-global-directory.out"
 expect "server-line-without-global-directory: no Delete Raster File Failed" "! grep -q 'Delete Raster File Failed' $work/server-line-without-global-directory.out"
+row global-directory-unused 0 "Tessera: LRCS 1: -GRCSdir $work/global/ is not used in sharing mode 2, which has no global cache" \
+  $(job unused.conf -sharedRCmode 2 -GRCSdir "$work/global")
+expect "global-directory-unused: the GRCS says so too" \
+  "grep -qF 'Tessera: GRCS: -GRCSdir $work/global/ is not used in sharing mode 2, which has no global cache' $work/global-directory-unused.out"
 row server-line-typo nonzero "the server line on line 1 has the unknown option -LRCSDir" \
   $(job typo.conf -sharedRCmode 2)
 row budget-with-suffix 0 \
