@@ -605,8 +605,9 @@ class Controller {
     const char* sep = " ";
     if (refused > 0) {
       text += sep + std::to_string(refused) +
-              " whose commitment their server refused (its memory budget -maxsharedrastercache, "
-              "its open files, or a raster it could not load: its messages say which)";
+              " whose commitment was answered ABORT (refused by their server for its memory "
+              "budget -maxsharedrastercache or its open files, which it says, or the raster "
+              "they waited for was aborted by its maker or could not be loaded)";
       sep = "; ";
     }
     if (unstored > 0) {

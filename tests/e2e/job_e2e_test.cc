@@ -112,9 +112,10 @@ TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
                          "bytes) is full: "),
             1)
       << r.err;
-  EXPECT_EQ(Count(r.out, " whose commitment their server refused (its memory budget "
-                         "-maxsharedrastercache, its open files, or a raster it could not load: its "
-                         "messages say which)"),
+  EXPECT_EQ(Count(r.out, " whose commitment was answered ABORT (refused by their server for its "
+                         "memory budget -maxsharedrastercache or its open files, which it says, or "
+                         "the raster they waited for was aborted by its maker or could not be "
+                         "loaded)"),
             3)  // two jobs and the run
       << r.out;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
@@ -130,7 +131,7 @@ TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
   EXPECT_EQ(Count(r.err, "Tessera: open files are running out (limit 256, "), 1) << r.err;
   EXPECT_EQ(Count(r.err, "cannot be opened"), 0) << r.err;
   // What was refused was made again, by each worker that needed it.
-  EXPECT_GT(Count(r.out, " whose commitment their server refused "), 0) << r.out;
+  EXPECT_GT(Count(r.out, " whose commitment was answered ABORT "), 0) << r.out;
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
   EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
   EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
