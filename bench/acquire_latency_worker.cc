@@ -293,7 +293,8 @@ int main(int argc, char** argv) {
     tessera::GetHostName(host, &length);
     std::snprintf(hello.host, sizeof(hello.host), "%.99s", host);
     MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, tessera::job::TAG_HELLO, parent);
-    tessera::RecvGently(nullptr, 0, MPI_BYTE, 0, tessera::job::TAG_START, parent, MPI_STATUS_IGNORE);
+    std::int32_t jobs = 0;  // the last job to run
+    tessera::RecvGently(&jobs, 1, MPI_INT, 0, tessera::job::TAG_START, parent, MPI_STATUS_IGNORE);
     if (a.workerId == 0 && server) {
       MakeCachedRaster(*server, a.localDir, "bench-key");
       tessera::RasterRequest r = server->MakeRequest("bench-key", 1, 0, 1);
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
       PingPong(1);
       MakeSlowly(plain, a.workerId, a.localDir);
     }
-    for (int job = 1; job <= a.jobs; ++job) {
+    for (int job = 1; job <= jobs; ++job) {
       tessera::job::Report report{};
       report.workerId = a.workerId;
       report.jobId = job;

@@ -25,7 +25,7 @@ void PrintUsage(std::FILE* stream = stderr) {
       "GRCS. 5 : M_LRCS_AND_GRCS. 6 : D_LRCS_AND_GRCS. 7 : MD_LRCS_AND_GRCS\n",
       "       [-maxsharedrastercache size_in_bytes]     : Maximum size of raster that can be "
       "stored in shared memory.\n",
-      "       [-noDel]                                  : (GRCS; LRCS in modes 1-3) Don't Delete raster at "
+      "       [-noDel]                                  : (GRCS_ONLY) Don't Delete raster at "
       "shutdown or job end. Default is to delete them.\n",
       "       [-GRCSdir Global_Rastercache_dir_url]     : Raster directory for global raster "
       "server\n",

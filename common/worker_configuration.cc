@@ -174,7 +174,7 @@ class Reader {
           Fail("Error in worker conf file: more than %d server lines \n", kMaxLrcsEntries);
           return failLine(false);
         }
-        if (!ModeAgrees(args)) return failLine(false);
+        if (!ServerLineRunnable(args)) return failLine(false);
         SpawnEntry entry;
         entry.argv = args;
         entry.info = info;
@@ -202,7 +202,7 @@ class Reader {
   // A server line's options, as the GRCS checks them before it spawns: each
   // one the server knows (a typo would otherwise end that LRCS alone, far
   // from the line that caused it), and its -sharedRCmode the GRCS's.
-  bool ModeAgrees(const std::vector<std::string>& args) {
+  bool ServerLineRunnable(const std::vector<std::string>& args) {
     if (serversMode_ <= 0) return true;
     static const char* const kWithValue[] = {"-sharedRCmode", "-maxsharedrastercache", "-GRCSdir",
                                              "-LRCSdir", "-tesseralog", "-processorAffinityMask"};

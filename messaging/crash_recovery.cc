@@ -115,9 +115,7 @@ class Reconnects {
   // Joins the threads whose accepts have ended. Caller holds mutex_; a
   // thread in finished_ takes it no more.
   void Reap() {
-    for (std::thread& thread : finished_) {
-      if (thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
+    for (std::thread& thread : finished_) thread.join();
     finished_.clear();
   }
 

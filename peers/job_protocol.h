@@ -44,7 +44,6 @@ struct Assignment {
   std::int32_t lrcsNumber;   // 0: talk to the GRCS directly (mode 4)
   std::int32_t grcsRank;     // the GRCS's rank in the parent's remote group
   std::int32_t sharedRCMode;
-  std::int32_t jobs;
   std::int32_t pages;
   std::int32_t objectsPerPage;
   std::int32_t distinctObjects;

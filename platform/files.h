@@ -31,6 +31,10 @@ std::FILE* CreateOwnFile(const std::string& path);
 // False when it could not; LastPlatformError() says why (EACCES: not ours).
 bool DeleteFileAt(const std::string& path);
 
+// "-<n>-<random>": a part of a name that no other call, of this process or
+// any other, gives; for names made exclusively.
+std::string UniqueNameSuffix();
+
 // A name in the directory of `path` that no other process, of this host or
 // any other sharing the directory, will ever make: a file is written under
 // it and then linked to its real name, so nobody sees it half-written.

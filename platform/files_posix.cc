@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -97,22 +98,23 @@ std::vector<std::string> FileNamesStartingWith(const std::string& directory, con
   return names;
 }
 
-std::string PrivateFileName(const std::string& path) {
-  // Host name and process id tell the processes apart, except where hosts
-  // share a name (containers do); the random part settles those.
+std::string UniqueNameSuffix() {
   static std::atomic<unsigned> counter{0};
-  char host[256] = {};
-  gethostname(host, sizeof(host) - 1);
   std::uint64_t random = 0;
   if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
     random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
-  char suffix[64];
-  std::snprintf(suffix, sizeof(suffix), "-%d-%u-%016llx", static_cast<int>(getpid()), counter++,
-                static_cast<unsigned long long>(random));
+  char suffix[48];
+  std::snprintf(suffix, sizeof(suffix), "-%u-%016llx", counter++, static_cast<unsigned long long>(random));
+  return suffix;
+}
+
+std::string PrivateFileName(const std::string& path) {
+  // Host name and process id tell the processes apart, except where hosts
+  // share a name (containers do); the random part settles those.
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return directory + ".tessera-new-" + host + suffix;
+  return directory + ".tessera-new-" + ThisHostName() + "-" + std::to_string(getpid()) + UniqueNameSuffix();
 }
 
 bool IsOwnFile(int fd, unsigned foreignBits) {

@@ -135,9 +135,9 @@ class SharedSegment {
   // server that holds segments for the rest of its host starts one for
   // every segment it holds from then on; a worker, through the client
   // library, one for the segments it makes (those it opens, its server
-  // holds and records). Starting it first reclaims what the records of dead
-  // processes name and nobody holds, and returns how many segments that
-  // was; starting it again does nothing. Apart from the private names of
+  // holds and records). Starting a server's first reclaims what the records
+  // of dead processes name and nobody holds, and returns how many segments
+  // that was; starting one again does nothing. Apart from the private names of
   // dead makers (ReclaimUnfinishedOfDeadMakers), nothing else is ever
   // reclaimed: a name alone does not prove a segment is ours.
   enum class RecordScope { kEverythingHeld, kMadeOnly };

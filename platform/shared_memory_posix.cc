@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,18 +81,6 @@ bool IsSegmentName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// A temporary name of this process's own, for a file made exclusively.
-std::string UniqueSuffix() {
-  static std::atomic<unsigned> counter{0};
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
-    random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  char suffix[48];
-  std::snprintf(suffix, sizeof(suffix), ".new-%u-%016llx", counter++, static_cast<unsigned long long>(random));
-  return suffix;
-}
-
 // Takes a holder's shared lock. The exclusive locks others take are brief
 // (a releaser's or a reclaimer's look at whether anybody else holds it), so
 // a lock busy for longer is somebody's who keeps it on purpose: an error
@@ -142,32 +129,48 @@ class HoldingRecord {
     std::lock_guard<std::mutex> lock(mutex_);
     if (active()) return 0;
     madeOnly_.store(madeOnly, std::memory_order_release);
-    const int reclaimed = ReclaimDeadRecords();
-    char host[256] = {};
-    gethostname(host, sizeof(host) - 1);
-    path_ = std::string(kShmDirectory) + kRecordPrefix + host + "-" + std::to_string(getpid());
-    // Locked before it takes its name, as every later version of it is: a
-    // record found unlocked is always a dead process's.
-    const std::string temp = path_ + UniqueSuffix();
-    const int fd = CreateLocked(temp);
-    if (fd < 0) return reclaimed;
-    if (rename(temp.c_str(), path_.c_str()) != 0) {
-      unlink(temp.c_str());
-      close(fd);
-      return reclaimed;
-    }
-    fd_ = fd;
-    lines_ = 0;
+    // A worker's record starts with its first segment: reclaiming what the
+    // dead left is its server's work, done as the server starts, as a crash
+    // is reported and as it ends.
+    const int reclaimed = madeOnly ? 0 : ReclaimDeadRecords();
+    path_ = std::string(kShmDirectory) + kRecordPrefix + ThisHostName() + "-" + std::to_string(getpid());
+    // A worker's record exists only while it holds segments it made, so a
+    // worker killed holding none leaves none; a server's, for its life.
+    if (!madeOnly && !OpenFile()) return reclaimed;
     active_.store(true, std::memory_order_release);
+    return reclaimed;
+  }
+  // Every record whose process is gone (its lock can be taken): what it
+  // names and nobody holds is removed, then the record itself. A live
+  // process that rewrites its record lets go of the old file only once the
+  // new, locked one has its name: a lock taken on a file the name no longer
+  // refers to proves nothing.
+  static int ReclaimDeadRecords() {
+    int reclaimed = 0;
+    for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
+      const std::string path = kShmDirectory + file;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) continue;
+      // A record is trusted only as this user's own, as this code makes it.
+      if (!IsOwnFile(fd, 077)) {
+        close(fd);
+        continue;
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIsObject(file, fd)) {
+        for (const std::string& name : Replay(fd)) {
+          if (SharedSegment::Exists(name) && SharedSegment::Reclaim(name)) ++reclaimed;
+        }
+        unlink(path.c_str());
+      }
+      close(fd);
+    }
     return reclaimed;
   }
   void End() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active()) return;
     active_.store(false, std::memory_order_release);
-    unlink(path_.c_str());
-    close(fd_);
-    fd_ = -1;
+    CloseFile();
     held_.clear();
   }
   void Note(char change, const std::string& name) {
@@ -178,9 +181,20 @@ class HoldingRecord {
     } else if (--held_[name] <= 0) {
       held_.erase(name);
     }
+    if (madeOnly_.load(std::memory_order_relaxed)) {
+      if (held_.empty()) {
+        CloseFile();
+        return;
+      }
+      if (fd_ < 0) {
+        OpenFile();  // written with what held_ holds, this change included
+        return;
+      }
+    }
     const std::string line = change + name + "\n";
     if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-    if (++lines_ > 2 * held_.size() + 1024) Rewrite();
+    // Rewritten with just the held names once the changes outgrow them.
+    if (++lines_ > 2 * held_.size() + 1024) OpenFile();
   }
 
  private:
@@ -203,36 +217,7 @@ class HoldingRecord {
     return names;
   }
 
-  // Every record whose process is gone (its lock can be taken): what it
-  // names and nobody holds is removed, then the record itself. A live
-  // process that rewrites its record lets go of the old file only once the
-  // new, locked one has its name: a lock taken on a file the name no longer
-  // refers to proves nothing.
-  static int ReclaimDeadRecords() {
-    int reclaimed = 0;
-    for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
-      const std::string path = kShmDirectory + file;
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) continue;
-      // A record is trusted only as this user's own, as this code makes it.
-      if (!IsOwnFile(fd, 077)) {
-        close(fd);
-        continue;
-      }
-      struct stat byName;
-      struct stat byDescriptor;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stat(path.c_str(), &byName) == 0 &&
-          fstat(fd, &byDescriptor) == 0 && byName.st_dev == byDescriptor.st_dev &&
-          byName.st_ino == byDescriptor.st_ino) {
-        for (const std::string& name : Replay(fd)) {
-          if (SharedSegment::Exists(name) && SharedSegment::Reclaim(name)) ++reclaimed;
-        }
-        unlink(path.c_str());
-      }
-      close(fd);
-    }
-    return reclaimed;
-  }
+
 
   // A new file under a name of this process's own, created exclusively
   // (never through a planted link) and locked: nobody else can have opened
@@ -248,32 +233,36 @@ class HoldingRecord {
     return fd;
   }
 
-  // Caller holds mutex_.
-  void Rewrite() {
-    const std::string temp = path_ + UniqueSuffix();
+  // Makes the record's file anew, holding what held_ says, in place of the
+  // one before. Locked before it takes its name, so no reclaimer ever finds
+  // the record unlocked while this process lives. Caller holds mutex_.
+  bool OpenFile() {
+    const std::string temp = path_ + ".new" + UniqueNameSuffix();
     const int fd = CreateLocked(temp);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     std::string text;
     for (const auto& entry : held_) {
       for (int i = 0; i < entry.second; ++i) text += "+" + entry.first + "\n";
     }
-    // Locked before it takes the record's name, so no reclaimer ever finds
-    // the record unlocked while this process lives.
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         rename(temp.c_str(), path_.c_str()) != 0) {
       unlink(temp.c_str());
       close(fd);
-      return;
+      return false;
     }
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = fd;
     lines_ = held_.size();
+    return true;
+  }
+  // Removes the record's file. Caller holds mutex_.
+  void CloseFile() {
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
   }
 
- public:
-  static int ReclaimDead() { return ReclaimDeadRecords(); }
-
- private:
   std::mutex mutex_;
   std::atomic<bool> active_{false};
   std::atomic<bool> madeOnly_{false};
@@ -367,7 +356,7 @@ int SharedSegment::StartHoldingRecord(RecordScope scope) {
   return HoldingRecord::Get().Start(scope == RecordScope::kMadeOnly);
 }
 
-int SharedSegment::ReclaimRecordsOfDeadHolders() { return HoldingRecord::ReclaimDead(); }
+int SharedSegment::ReclaimRecordsOfDeadHolders() { return HoldingRecord::ReclaimDeadRecords(); }
 
 void SharedSegment::EndHoldingRecord() { HoldingRecord::Get().End(); }
 

@@ -71,8 +71,7 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
   // Its directory, when it has a usable one: the controller stops the start
   // of a job whose mode needs one and has none.
   char directory[kGrcsStartupTextChars] = {};
-  if (CheckCacheDirectories(settings, true) && !settings.grcsDir.empty() &&
-      DirectoryWritable(settings.grcsDir)) {
+  if (CheckCacheDirectories(settings, true) && (settings.sharedRCMode & kGlobalBit) != 0) {
     std::memcpy(directory, settings.grcsDir.data(),
                 std::min<std::size_t>(settings.grcsDir.size(), sizeof(directory) - 1));
   }

@@ -75,6 +75,9 @@ const char* const kUsage =
     "                       report the crash and have it restarted; needs\n"
     "                       mpirun --enable-recovery\n"
     "  --crash-after K      requests worker N makes before it is killed (default 20)\n"
+    "  --report-crash-to-lrcs-first\n"
+    "                       tell a crashed worker's LRCS before the GRCS (default: the\n"
+    "                       GRCS first); the design leaves the order to the controller\n"
     "  --any-source         let every LRCS take requests from any process (tag 23)\n"
     "  --probe-any-source K with --any-source: ask every LRCS for key K on tag 23 from\n"
     "                       the controller, and print the answer\n"
@@ -99,6 +102,7 @@ struct Options {
   std::vector<std::int32_t> workerIds;
   int crashWorker = -1;
   int crashAfter = 20;
+  bool crashToLrcsFirst = false;
   bool anySource = false;
   bool abortStartup = false;
   bool failInit = false;
@@ -242,6 +246,8 @@ Options ParseOptions(int argc, char** argv) {
       o.workerIds = ParseWorkerIds(value(i));
     } else if (arg == "--crash-worker") {
       o.crashWorker = static_cast<int>(number("--crash-worker", value(i), 0));
+    } else if (arg == "--report-crash-to-lrcs-first") {
+      o.crashToLrcsFirst = true;
     } else if (arg == "--crash-after") {
       o.crashAfter = static_cast<int>(number("--crash-after", value(i), 1));
     } else if (arg == "--render-ms") {
@@ -531,7 +537,6 @@ class Controller {
     a.workerCount = static_cast<std::int32_t>(workerEntries.size());
     a.grcsRank = kGrcsRank;
     a.sharedRCMode = mode_;
-    a.jobs = jobs_;
     a.pages = o_.pages;
     a.objectsPerPage = o_.objectsPerPage;
     a.distinctObjects = o_.distinctObjects;
@@ -832,14 +837,24 @@ class Controller {
     message.command = kCommandWorkerCrashed;
     // The GRCS knows the worker by its position, its LRCS by its id.
     const std::int32_t position = static_cast<std::int32_t>(j);
-    MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
-    MPI_Send(&position, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
-    if (grcsBell_) grcsBell_->RingServer();
-    if (workerLrcs_[j] >= 0) {
+    auto tellGrcs = [&] {
+      MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
+      MPI_Send(&position, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
+      if (grcsBell_) grcsBell_->RingServer();
+    };
+    auto tellLrcs = [&] {
+      if (workerLrcs_[j] < 0) return;
       Lrcs& lrcs = lrcs_[workerLrcs_[j]];
       MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
       MPI_Send(&ids_[j], 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs.comm);
       if (lrcs.bell) lrcs.bell->RingServer();
+    };
+    if (o_.crashToLrcsFirst) {
+      tellLrcs();
+      tellGrcs();
+    } else {
+      tellGrcs();
+      tellLrcs();
     }
     // The GRCS respawns the worker collectively, with this controller as
     // root: both make the same attempts and stop at the same one.

@@ -65,9 +65,12 @@ class CrashTest : public testing::JobDirectoryTest, public ::testing::WithParamI
 TEST_P(CrashTest, KilledWorkerIsBroughtBackAndTheJobFinishes) {
   const int mode = GetParam();
   WriteConfiguration(mode);
-  const auto r = RunJob({"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "2",
-                         "--grcs-dir", dir_ + "global", "--crash-worker", "1", "--crash-after", "10",
-                         "--worker-ids", kWorkerIds},
+  // In odd modes the controller tells the LRCS of the crash before the GRCS.
+  std::vector<std::string> controller = {"--config", dir_ + "job.conf", "--jobs", "2", "--render-ms", "2",
+                                         "--grcs-dir", dir_ + "global", "--crash-worker", "1",
+                                         "--crash-after", "10", "--worker-ids", kWorkerIds};
+  if (mode % 2 == 1) controller.push_back("--report-crash-to-lrcs-first");
+  const auto r = RunJob(controller,
                         {"-sharedRCmode", std::to_string(mode), "-GRCSdir", dir_ + "global"}, 120,
                         {"--enable-recovery"});
   // The GRCS's abort after a crash carries code 0; anything else (a server

@@ -103,5 +103,15 @@ TEST_F(ClientFilesTest, SegmentsOfAWorkerKilledBeforeItsCreateAreReclaimedFromIt
   EXPECT_NE(access(record.c_str(), F_OK), 0);
 }
 
+// A worker's record lives only while it holds segments it made: killed
+// between rasters, a worker leaves nothing in /dev/shm.
+TEST_F(ClientFilesTest, AWorkersRecordLastsWhileItHoldsWhatItMade) {
+  const std::string record = "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(getpid());
+  auto stored = client::StoredSegments::StoreInSharedMemory("tessera-test-rec-" + std::to_string(getpid()), Raster());
+  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  stored.reset();
+  EXPECT_NE(access(record.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace tessera
