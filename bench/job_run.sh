@@ -4,7 +4,10 @@
 # sharing mode asked for, with the soft limit of open files a default Linux
 # login gives (1024; the hard limit stays as it is). For each mode it prints
 # the rasters made per second, the slowest single answer a worker waited
-# for, and whether every raster was made once.
+# for, and whether every raster was made once; and, sampled from /proc while
+# the job runs, the peak open descriptors and mappings of the LRCS and the
+# GRCS, and the LRCS's resident memory per raster made (its growth over the
+# job divided by the rasters).
 #
 #   bash bench/job_run.sh [--rasters N] [--modes "1 2 5"] [--soft-limit N] [--hard-limit N]
 #                         [--bin DIR]
@@ -34,6 +37,35 @@ work=$(mktemp -d /tmp/tessera-jobrun-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 pages=$(( (rasters * 3 + 9) / 10 ))
 
+# sample FILE: every 50 ms until killed, the peak descriptors, mappings and
+# resident kB of the job's servers (the LRCS is the one given -LRCSdir),
+# and the LRCS's first resident size; rewritten as
+# "lrcs_fds lrcs_maps lrcs_rss_first lrcs_rss_peak grcs_fds grcs_maps".
+sample() {
+  local file=$1 lf=0 lm=0 lr0=0 lr=0 gf=0 gm=0 pid cmd fds maps rss
+  trap 'echo "$lf $lm $lr0 $lr $gf $gm" > "$file"; exit 0' TERM
+  while :; do
+    for pid in $(pgrep -f "^$bin/Tessera " || true); do
+      cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null) || continue
+      fds=$(ls /proc/$pid/fd 2>/dev/null | wc -l)
+      maps=$(wc -l < /proc/$pid/maps 2>/dev/null) || continue
+      rss=$(awk '/^VmRSS:/ {print $2}' /proc/$pid/status 2>/dev/null)
+      [ -n "$rss" ] || continue
+      if [[ $cmd == *-LRCSdir* ]]; then
+        [ "$lr0" -eq 0 ] && lr0=$rss
+        [ "$fds" -gt "$lf" ] && lf=$fds
+        [ "$maps" -gt "$lm" ] && lm=$maps
+        [ "$rss" -gt "$lr" ] && lr=$rss
+      else
+        [ "$fds" -gt "$gf" ] && gf=$fds
+        [ "$maps" -gt "$gm" ] && gm=$maps
+      fi
+    done
+    echo "$lf $lm $lr0 $lr $gf $gm" > "$file"
+    sleep 0.05 & wait $!
+  done
+}
+
 [ -n "$hard" ] && ulimit -Hn "$hard"
 ulimit -Sn "$soft"
 echo "bench job: $rasters distinct rasters, $((pages * 10)) objects, 2 workers, open files: soft limit $(ulimit -Sn), hard limit $(ulimit -Hn)"
@@ -47,17 +79,19 @@ for mode in $modes; do
     echo "$bin/MarblehearthWorker"
   } > "$dir/job.conf"
   status=0
+  sample "$dir/peaks" &
+  sampler=$!
   timeout -k 5 1800 mpirun --oversubscribe -n 1 "$bin/TesseraController" --config "$dir/job.conf" \
     --pages "$pages" --objects-per-page 10 --distinct-objects "$rasters" \
     : -n 1 "$bin/Tessera" -sharedRCmode "$mode" -GRCSdir "$dir/global/" > "$dir/out" 2>&1 || status=$?
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
   summary=$(grep 'TesseraController: job 1: [0-9]* objects' "$dir/out" || true)
   made=$(sed -n 's/.* objects, \([0-9]*\) rasters made.*/\1/p' <<<"$summary")
   alone=$(sed -n 's/.*, \([0-9]*\) rendered alone.*/\1/p' <<<"$summary")
   slowest=$(sed -n 's/.*slowest answer \([0-9.]*\) ms.*/\1/p' <<<"$summary")
   seconds=$(sed -n 's/TesseraController: job 1: the workers took \([0-9.]*\) s/\1/p' "$dir/out")
   once=$(sed -n 's/TesseraController: every raster was made once in its job: //p' "$dir/out")
-  refused=no
-  grep -q 'open files are running out' "$dir/out" && refused=yes
   # Status 1 with the verdict NO is a job that ran: rasters were made
   # again outside the cache (open files, say), which the line reports.
   ran=no
@@ -67,8 +101,12 @@ for mode in $modes; do
     tail -20 "$dir/out"
     exit 1
   fi
+  read -r lf lm lr0 lr gf gm < "$dir/peaks" || { lf=0; lm=0; lr0=0; lr=0; gf=0; gm=0; }
   awk -v m="$mode" -v made="$made" -v s="$seconds" -v slow="$slowest" -v once="$once" \
-      -v alone="$alone" -v refused="$refused" 'BEGIN {
-    printf "bench job: mode %s: %d rasters made in %.2f s, %.0f rasters per second; slowest answer %s ms; rendered alone %d; refused for want of open files: %s; every raster was made once in its job: %s\n",
-      m, made, s, made / s, slow, alone, refused, once }'
+      -v alone="$alone" 'BEGIN {
+    printf "bench job: mode %s: %d rasters made in %.2f s, %.0f rasters per second; slowest answer %s ms; rendered alone %d; every raster was made once in its job: %s\n",
+      m, made, s, made / s, slow, alone, once }'
+  awk -v m="$mode" -v made="$made" -v lf="$lf" -v lm="$lm" -v lr0="$lr0" -v lr="$lr" -v gf="$gf" -v gm="$gm" 'BEGIN {
+    printf "bench job: mode %s: LRCS peak %d descriptors, %d mappings, resident %.1f MiB (%.0f bytes more per raster made); GRCS peak %d descriptors, %d mappings\n",
+      m, lf, lm, lr / 1024, made > 0 ? (lr - lr0) * 1024 / made : 0, gf, gm }'
 done

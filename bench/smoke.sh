@@ -34,6 +34,7 @@ smoke storage_bench '^storage bench: hand-off' \
   "$top/build/bin/storage_bench" --rounds 1 --sizes 64K,1M
 smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
   --benchmark_filter='/1000(/|$)' --benchmark_min_time=0.01
+ALSO=('^bench job: mode 1: LRCS peak [0-9]+ descriptors')
 smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
   bash "$top/bench/job_run.sh" --rasters 200
 ALSO=('^bench: mode 2: idle GRCS' '^bench: mode 6: idle GRCS' '^bench: parked worker')

@@ -35,22 +35,30 @@ void RasterJobUses::erase(RasterJobUse* at) {
 }
 
 void CachedRaster::OpenSharedSegments() {
-  sharedSegments = std::make_unique<RasterSegmentSet>();
-  OpenRasterSegments(keyHash, sharedSegments.get());
+  RasterSegmentSet opened;
+  OpenRasterSegments(keyHash, &opened);
+  sharedSegments = std::make_shared<HeldRasterSegments>(opened);
   inSharedMemory = true;
 }
 
 bool CachedRaster::WriteToDisk(const std::string& directory, std::mutex* takeUnder,
                                DiskCache* files) {
-  std::shared_ptr<RasterSegmentSet> segments;
+  std::shared_ptr<HeldRasterSegments> segments;
   {
     std::unique_lock<std::mutex> lock;
     if (takeUnder != nullptr) lock = std::unique_lock<std::mutex>(*takeUnder);
     if (inSharedMemory) segments = sharedSegments;
   }
   if (segments == nullptr) return false;
-  if (!WriteSegmentsToFiles(*segments, directory, keyHash,
-                            files ? *files : PlatformDiskCache())) {
+  RasterSegmentSet open;
+  try {
+    open = segments->Open();
+  } catch (const SharedMemoryError& e) {
+    ReportError("Tessera: the shared memory of raster %s cannot be read (%s: %s, error %d)\n",
+                keyHash.c_str(), e.segmentName().c_str(), e.what(), e.code());
+    return false;
+  }
+  if (!WriteSegmentsToFiles(open, directory, keyHash, files ? *files : PlatformDiskCache())) {
     return false;
   }
   if (settings->sharedRCMode & kDiskBit) onDisk = true;
@@ -60,8 +68,8 @@ bool CachedRaster::WriteToDisk(const std::string& directory, std::mutex* takeUnd
 std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
                                          DiskCache* files) {
   std::uint64_t loadedSize = 0;
-  std::unique_ptr<RasterSegmentSet> loaded =
-      LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : PlatformDiskCache());
+  std::shared_ptr<HeldRasterSegments> loaded = std::make_shared<HeldRasterSegments>(
+      *LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : PlatformDiskCache()));
   std::unique_lock<std::mutex> lock;
   if (adoptUnder != nullptr) lock = std::unique_lock<std::mutex>(*adoptUnder);
   const std::uint64_t previous = size;

@@ -37,8 +37,9 @@ struct CachedRaster {
   CachedRaster(const CachedRaster&) = delete;
   CachedRaster& operator=(const CachedRaster&) = delete;
 
-  // Opens the raster's three segments read-only and holds them. Throws
-  // SharedMemoryError; the slots opened before the failure stay held.
+  // Opens the raster's three segments and holds them through the record
+  // of held segments, with no descriptor left open. Throws
+  // SharedMemoryError; the raster is then not in shared memory.
   void OpenSharedSegments();
 
   // Writes the raster's segments into its two files in `directory` (empty:
@@ -63,7 +64,7 @@ struct CachedRaster {
 
   // Shared so that the raster writer thread can keep the segments it copies
   // from held while the reader thread replaces them.
-  std::shared_ptr<RasterSegmentSet> sharedSegments;
+  std::shared_ptr<HeldRasterSegments> sharedSegments;
   bool inSharedMemory = false;
   // Its files exist in the server's own directory. Set by the raster
   // writer thread too, hence atomic.
@@ -83,10 +84,6 @@ struct CachedRaster {
   // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
   // so an abort here must be announced there.
   bool commitForwarded = false;
-  // An LRCS in memory mode accepted a commitment for this raster and holds
-  // the descriptors of its segments ready (ServerDatabase::segmentDescriptors)
-  // until CREATE opens them or the raster goes.
-  bool descriptorsReserved = false;
   std::uint64_t size = 0;        // raster and MPA bytes
   const ServerSettings* settings;
   std::list<ClientAddress> waitingClients;  // parked requesters, oldest first

@@ -189,18 +189,9 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   std::int32_t code = ACQUIREFROMDISK;
   std::uint64_t previousSize = size;
   if (mode & kMemoryBit) {
-    // The loaded segments stay held, each on a descriptor of its own;
-    // without them the raster is served from its local copy, or not at all.
-    const ReservedDescriptors descriptors(db.segmentDescriptors);
-    if (!descriptors && !raster.onDisk) {
-      AbortFetch(db, item, reply);
-      return;
-    }
     try {
-      if (descriptors) {
-        previousSize = raster.ReadFromDisk((mode & kDiskBit) ? local : global, &db.mutex);
-        code = ACQUIRE;
-      }
+      previousSize = raster.ReadFromDisk((mode & kDiskBit) ? local : global, &db.mutex);
+      code = ACQUIRE;
     } catch (...) {
       if (!raster.onDisk) throw;
       // The local copy is there: the raster is served from disk instead.

@@ -61,6 +61,16 @@ void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
   readQueue->Put(std::move(item));
 }
 
+bool ServerDatabase::handOutFromSharedMemory(RasterEntry& entry) {
+  if (!entry.inSharedMemory) return false;
+  // Held here through the record alone, the segments look unheld to a
+  // worker that locks one alone as it lets go of it; one that then took
+  // itself for the last holder removed the name, which goes back before
+  // the raster is handed out again.
+  entry.sharedSegments->RestoreNames();
+  return true;
+}
+
 bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client,
                                    RasterState* state, bool* inShm) {
   const std::string key = KeyText(request);
@@ -73,7 +83,7 @@ bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client
   recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
   *state = entry->state;
   if (entry->state == RasterCached && !grcs) {
-    *inShm = entry->inSharedMemory;
+    *inShm = handOutFromSharedMemory(*entry);
     if (!entry->inSharedMemory && memoryMode()) {
       ClientAddress parked = client;
       parked.waitJobId = request.jobId;
@@ -104,8 +114,6 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
     const std::uint64_t others = totalSize - entry->size;
     if (!grcs && memoryMode()) {
       const auto budget = static_cast<std::uint64_t>(settings->maxSharedRasterCache);
-      // A raster whose segments would find no descriptors is refused now,
-      // like one that passes the memory budget, and not lost at CREATE.
       const bool fits = request.rasterSize <= budget && others <= budget - request.rasterSize;
       if (!fits && !budgetFullReported) {
         budgetFullReported = true;
@@ -116,8 +124,7 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
                      lrcsNumber, static_cast<unsigned long long>(budget));
         std::fflush(stderr);
       }
-      if (!fits || !reserveDescriptors(*entry)) {
-        releaseDescriptors(*entry);
+      if (!fits) {
         *state = RasterAborted;
         entry->state = RasterAborted;
         return false;
@@ -131,7 +138,7 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
     return true;
   }
   if (entry->state == RasterCached && !grcs) {
-    *inShm = entry->inSharedMemory;
+    *inShm = handOutFromSharedMemory(*entry);
     if (!entry->inSharedMemory && memoryMode()) {
       ClientAddress committer = client;
       committer.waitJobId = request.jobId;
@@ -167,7 +174,6 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         entry->OpenSharedSegments();
       } catch (const SharedMemoryError& e) {
         entry->sharedSegments.reset();
-        releaseDescriptors(*entry);
         std::fprintf(stderr,
                      "Tessera: the shared memory of raster %s cannot be opened (%s: %s, error "
                      "%d); the raster is aborted\n",
@@ -179,7 +185,6 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         return CacheOutcome::kSegmentsMissing;
       }
     }
-    releaseDescriptors(*entry);  // the held segments count for themselves now
   } else if (diskMode() || grcs) {
     entry->onDisk = true;
   }
@@ -228,11 +233,10 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
     }
     ++aborted;
   });
-  // A raster it was still putting in shared memory when it died, and the
-  // record of the segments it had made.
+  // The record of the segments it had made, and a raster it was still
+  // putting in shared memory when it died (which its record holds too).
   if (!grcs && memoryMode()) {
-    SharedSegment::ReclaimUnfinishedOfDeadMakers();
-    SharedSegment::ReclaimRecordsOfDeadHolders();
+    SharedSegment::ReclaimWhatTheDeadLeft();
   }
   return aborted;
 }

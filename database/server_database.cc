@@ -29,19 +29,7 @@ ServerDatabase::~ServerDatabase() {
   }
 }
 
-bool ServerDatabase::reserveDescriptors(RasterEntry& entry) {
-  if (!entry.descriptorsReserved) entry.descriptorsReserved = segmentDescriptors.Reserve();
-  return entry.descriptorsReserved;
-}
-
-void ServerDatabase::releaseDescriptors(RasterEntry& entry) {
-  if (!entry.descriptorsReserved) return;
-  entry.descriptorsReserved = false;
-  segmentDescriptors.Release();
-}
-
 void ServerDatabase::destroyRaster(std::unique_ptr<RasterEntry> entry) {
-  releaseDescriptors(*entry);
   entry->sharedSegments.reset();  // segments go before the files
   if (entry->onDisk) entry->DeleteFiles(grcs);
 }

@@ -26,7 +26,6 @@
 #include "database/raster_table.h"
 #include "database/transfer_queue.h"
 #include "messaging/queued_request.h"
-#include "storage/segment_descriptors.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
@@ -148,11 +147,6 @@ class ServerDatabase {
   std::thread writerThread;
   std::thread readerThread;
 
-  // The open files that rasters held in shared memory need: a commitment
-  // is accepted, and a fetch into shared memory made, only when they are
-  // there.
-  SegmentDescriptorBudget segmentDescriptors;
-
   // Guards every entry's copiesInFlight and fetchesInFlight.
   std::mutex copyMutex;
   // Signalled when a copy to, or a fetch from, the global cache has ended.
@@ -173,10 +167,9 @@ class ServerDatabase {
   // Queues the fetch that brings a cached raster into this LRCS's shared
   // memory and answers `client`; answers ABORT when there is no reader.
   void queueFetch(RasterEntry& entry, const RasterRequest& request, const ClientAddress& client);
-  // Reserves the descriptors of the entry's segments unless it has them.
-  bool reserveDescriptors(RasterEntry& entry);
-  // Gives back what reserveDescriptors reserved.
-  void releaseDescriptors(RasterEntry& entry);
+  // True when the raster is handed out from shared memory: its segments'
+  // names are there to open.
+  bool handOutFromSharedMemory(RasterEntry& entry);
   // Releases the raster's segments and deletes its files when it has any.
   void destroyRaster(std::unique_ptr<RasterEntry> entry);
   // Waits, letting the transfer threads update entries meanwhile, until no

@@ -13,9 +13,10 @@ bool KillProcess(int pid);
 // True while the process runs (a process that has ended but is not yet
 // reaped does not count).
 bool ProcessRunning(int pid);
-// True only when no process of that id exists on this machine: what proves
-// that a name carrying the id is a dead process's leftover. A process that
-// cannot be looked at (another user's) is not gone.
+// True only when no process of that id runs on this machine (none exists,
+// or it has ended and waits to be reaped): what proves that a name carrying
+// the id is a dead process's leftover. A process that cannot be looked at
+// (another user's) is not gone.
 bool ProcessGone(int pid);
 
 // This machine's host name, as the system gives it (gethostname).

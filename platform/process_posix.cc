@@ -4,7 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace tessera {
@@ -13,20 +14,35 @@ int CurrentProcessId() { return static_cast<int>(getpid()); }
 
 bool KillProcess(int pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
-bool ProcessRunning(int pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (stat == nullptr) return false;
-  char state = 0;
-  // pid (comm) state ...: the command may hold blanks, so skip to its ')'.
-  int c;
-  while ((c = std::fgetc(stat)) != EOF && c != ')') {
-  }
-  const bool read = std::fscanf(stat, " %c", &state) == 1;
-  std::fclose(stat);
-  return read && state != 'Z' && state != 'X';
+namespace {
+
+// The state letter /proc gives the process (R, S, Z...), or 0 when it
+// cannot be read.
+char ProcessState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // pid (comm) state ...: the command may hold blanks and parentheses.
+  const std::size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
 }
 
-bool ProcessGone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+bool Ended(char state) { return state == 'Z' || state == 'X'; }
+
+}  // namespace
+
+bool ProcessRunning(int pid) {
+  const char state = ProcessState(pid);
+  return state != 0 && !Ended(state);
+}
+
+bool ProcessGone(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended, and let go of everything it had, but keeps its pid
+  // until its parent reaps it; where no parent does (a launcher that died,
+  // a container without init), that can be for ever.
+  return Ended(ProcessState(pid));
+}
 
 std::string ThisHostName() {
   char host[256] = {};

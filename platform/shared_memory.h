@@ -2,19 +2,26 @@
 // segment exists for as long as some process holds it, and ceases to exist
 // when its last holder releases it or dies.
 //
-// Every holder, whether server or worker, keeps a shared lock on the segment
-// while it holds it. A releaser that finds itself the only holder removes the
-// name; an opener that finds the name already removed treats it as missing; a
-// creator that finds a name nobody holds (a crashed creator's leftover)
-// replaces it. New segments are made under a private name and only then
-// linked to their real name, so no process ever sees a segment nobody holds.
-// A segment whose holders all died is reclaimed by the next process that
-// opens or creates its name, or, for the segments a server held, by the
-// next server that starts on the host (StartHoldingRecord). A maker killed
-// before its segment was linked leaves its private name, which the server of
-// the host reclaims (ReclaimUnfinishedOfDeadMakers).
+// A holder holds a segment in one of two ways. On a descriptor: it keeps a
+// shared lock on the segment while it holds it. Through its record (a
+// server that holds every raster of its host, SegmentHold): a hard link to
+// the segment in a directory of its own, locked for its life, and no
+// descriptor or mapping at all. A releaser that can lock the segment
+// exclusively holds it alone on a descriptor; when, besides, the segment's
+// name is its only link, no record holds it either, and the releaser, the
+// last holder, removes the name. An opener that finds the name already
+// removed treats it as missing; an opener or creator that finds a name
+// nobody holds either way (a crashed holder's leftover) reclaims it. New
+// segments are made under a private name and only then linked to their
+// real name, so no process ever sees a segment nobody holds. A segment
+// whose holders all died is reclaimed by the next process that opens or
+// creates its name, or, for the segments recorded by a process that died,
+// by the next server that starts on the host (StartHoldingRecord). A maker
+// killed before its segment was linked leaves its private name, which the
+// server of the host reclaims (ReclaimUnfinishedOfDeadMakers).
 //
-// Threads: a SharedSegment is used by one thread at a time.
+// Threads: a SharedSegment or SegmentHold is used by one thread at a time;
+// the record is shared by the process's threads and internally locked.
 #ifndef TESSERA_PLATFORM_SHARED_MEMORY_H_
 #define TESSERA_PLATFORM_SHARED_MEMORY_H_
 
@@ -59,6 +66,8 @@ class SegmentView {
   unsigned char* data_;
   std::size_t size_;
 };
+
+class SegmentHold;
 
 class SharedSegment {
  public:
@@ -125,41 +134,80 @@ class SharedSegment {
   // them. Returns how many went.
   static int ReclaimUnheldStartingWith(const std::string& prefix);
 
-  // Reclaims the segments that makers killed in the middle of a Create left
-  // under their private names: those whose maker no longer runs and that
-  // nobody holds. Returns how many went.
+  // Removes the private names that makers killed in the middle of a Create
+  // left: those whose maker no longer runs. A segment nobody holds under
+  // another name goes with it. Returns how many names went.
   static int ReclaimUnfinishedOfDeadMakers();
+  // What dead processes left, in the order that leaves nothing: the private
+  // names of makers killed in a Create, then what the records of dead
+  // processes hold (StartHoldingRecord), released as their holders would
+  // have released it, and the records themselves. Returns how many
+  // segment names went.
+  static int ReclaimWhatTheDeadLeft();
 
-  // A record of the segments this process holds, kept beside them, so that
-  // when the process is killed a later one can reclaim what it held. A
-  // server that holds segments for the rest of its host starts one for
-  // every segment it holds from then on; a worker, through the client
-  // library, one for the segments it makes (those it opens, its server
-  // holds and records). Starting a server's first reclaims what the records
-  // of dead processes name and nobody holds, and returns how many segments
-  // that was; starting one again does nothing. Apart from the private names of
-  // dead makers (ReclaimUnfinishedOfDeadMakers), nothing else is ever
-  // reclaimed: a name alone does not prove a segment is ours.
+  // A record of the segments this process holds, kept beside them in
+  // /dev/shm ("tessera-held-<host>-<pid>-<unique>", a directory of links),
+  // so that when the process is killed a later one can reclaim what it
+  // held. A server that holds segments for the rest of its host starts one
+  // for every segment it holds from then on, and can then hold segments
+  // through it alone (SegmentHold); a worker, through the client library,
+  // one for the segments it makes (those it opens, its server holds and
+  // records), which exists only while it holds some. Starting a server's
+  // first reclaims what dead processes left (ReclaimWhatTheDeadLeft), and
+  // returns how many segments that was; starting one again does nothing. Apart from the private names of dead makers
+  // (ReclaimUnfinishedOfDeadMakers), nothing else is ever reclaimed: a name
+  // alone does not prove a segment is ours.
   enum class RecordScope { kEverythingHeld, kMadeOnly };
   static int StartHoldingRecord(RecordScope scope = RecordScope::kEverythingHeld);
-  // Ends the record (the process ends in order, holding nothing).
+  // Ends the record: what it still holds is released as its holders would
+  // release it. Also done as the process exits.
   static void EndHoldingRecord();
-  // Reclaims what the records of dead processes name and nobody holds, and
-  // removes those records. Returns how many segments went.
-  static int ReclaimRecordsOfDeadHolders();
 
-  // Segments this process holds now. Each keeps one descriptor open: the
-  // shared lock that marks it held lives on that descriptor.
+  // Segments this process holds on descriptors now (SegmentHolds keep
+  // none): each keeps one open, with the shared lock that marks it held.
   static std::size_t HeldCount();
 
  private:
+  friend class SegmentHold;
   struct Handle;
-  SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle, bool made);
+  SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle, bool recorded);
+  // Opens, on a descriptor, the segment this process holds as `name`
+  // through its record, whatever the name in /dev/shm refers to now.
+  static std::unique_ptr<SharedSegment> OpenHeld(const std::string& name, SegmentAccess access);
 
   std::string name_;
   SegmentAccess access_;
   std::unique_ptr<Handle> handle_;
-  bool recorded_;  // written in this process's record of held segments
+  bool recorded_;  // linked in this process's record of held segments
+};
+
+// A segment held through this process's record alone: no descriptor and no
+// mapping, however long it is held, so a server can hold as many segments
+// as its memory takes, not as many as it may open. Made from a segment the
+// process holds (the record is started, as a server's, if it was not);
+// released when destroyed, as its last holder would release it. Open gives
+// a descriptor for the moment one is needed.
+class SegmentHold {
+ public:
+  SegmentHold() = default;
+  // Throws SharedMemoryError when the record cannot hold it (ENOTSUP where
+  // the process records only what it makes).
+  explicit SegmentHold(const SharedSegment& segment);
+  SegmentHold(SegmentHold&& other) noexcept;
+  SegmentHold& operator=(SegmentHold&& other) noexcept;
+  ~SegmentHold();
+
+  bool held() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  // The held segment on a descriptor of its own. Throws SharedMemoryError.
+  std::unique_ptr<SharedSegment> Open(SegmentAccess access = SegmentAccess::kReadOnly) const;
+  // Links the segment's name again if somebody removed it: a worker that
+  // took itself for the last holder because it could lock the segment
+  // alone. True when the name refers to the held segment.
+  bool RestoreName() const;
+
+ private:
+  std::string name_;
 };
 
 }  // namespace tessera

@@ -1,11 +1,8 @@
 #include "platform/shared_memory.h"
-#include "platform/files.h"
-#include "platform/process.h"
 
-#include <vector>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,16 +10,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace tessera {
 
@@ -103,18 +103,66 @@ bool NameIsObject(const std::string& name, int fd) {
          byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
 }
 
-// With an exclusive lock taken on `fd`, the segment has no holder; its name
-// is removed only while it still names that very object: between our open
-// and our lock, the last holder may have removed it and somebody else may
-// have linked a new, held segment under it.
-void RemoveUnheldName(const std::string& name, int fd) {
-  if (IsOwnFile(fd) && NameIsObject(name, fd)) bip::shared_memory_object::remove(name.c_str());
+// The links the segment open on `fd` has: its name in /dev/shm, and one in
+// the record of every process that holds it without a descriptor.
+nlink_t LinkCount(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_nlink : 0;
 }
 
-// The record of the segments this process holds: one line per change,
-// "+name" or "-name", in a file in /dev/shm that this process keeps locked
-// for its whole life. It is rewritten with just the held names whenever
-// the changes outgrow them, so its size follows what is held.
+// True when `name` in the directory open on `dirFd` is the object open on `fd`.
+bool SameObjectAt(int dirFd, const std::string& name, int fd) {
+  struct stat byName;
+  struct stat byDescriptor;
+  return fstatat(dirFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byDescriptor) == 0 &&
+         byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
+}
+
+// A directory of this process's user that nobody else may enter.
+bool IsOwnDirectory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// With an exclusive lock taken on `fd`, no process holds the segment on a
+// descriptor; when, besides, its name is its only link, no record holds it
+// either, and the name is removed, while it still names that very object:
+// between our open and our lock, the last holder may have removed it and
+// somebody else may have linked a new, held segment under it. True when
+// the name went.
+bool RemoveUnheldName(const std::string& name, int fd) {
+  if (!IsOwnFile(fd) || LinkCount(fd) != 1 || !NameIsObject(name, fd)) return false;
+  bip::shared_memory_object::remove(name.c_str());
+  return true;
+}
+
+// A holder's release of the segment open on `fd`, its record's link (if
+// any) already gone: the last holder removes the name.
+bool ReleaseIfLast(const std::string& name, int fd) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveUnheldName(name, fd);
+}
+
+// Links a further name (`linkName` in the record's directory) to the segment
+// open on `fd`, reached through `path`, and checks that the new link is that
+// very segment: the name at `path` may have been replaced meanwhile.
+bool LinkSameObject(const std::string& path, int fd, int dirFd, const std::string& linkName) {
+  if (linkat(AT_FDCWD, path.c_str(), dirFd, linkName.c_str(), 0) != 0) return false;
+  if (SameObjectAt(dirFd, linkName, fd)) return true;
+  unlinkat(dirFd, linkName.c_str(), 0);
+  errno = ENOENT;
+  return false;
+}
+
+// The record of the segments this process holds: a directory of its own in
+// /dev/shm, "tessera-held-<host>-<pid>-<unique>", locked for the process's
+// life, holding a hard link to every segment the process holds under the
+// segment's own name. A segment so linked counts as held without any
+// descriptor or mapping of the process: its link count says so to every
+// releaser and opener (see the file comment in the header). When the process
+// dies its lock goes; the next server of the host finds the directory
+// unlocked, releases every link in it as its holder would have and removes
+// it. A process holds each name once in the record, however many times it
+// holds it: held_ counts.
 class HoldingRecord {
  public:
   static HoldingRecord& Get() {
@@ -132,144 +180,222 @@ class HoldingRecord {
     // A worker's record starts with its first segment: reclaiming what the
     // dead left is its server's work, done as the server starts, as a crash
     // is reported and as it ends.
-    const int reclaimed = madeOnly ? 0 : ReclaimDeadRecords();
-    path_ = std::string(kShmDirectory) + kRecordPrefix + ThisHostName() + "-" + std::to_string(getpid());
+    const int reclaimed = madeOnly ? 0 : SharedSegment::ReclaimWhatTheDeadLeft();
     // A worker's record exists only while it holds segments it made, so a
     // worker killed holding none leaves none; a server's, for its life.
-    if (!madeOnly && !OpenFile()) return reclaimed;
+    if (!madeOnly && !OpenDirectory()) return reclaimed;
     active_.store(true, std::memory_order_release);
+    static std::once_flag ending;
+    std::call_once(ending, [] { std::atexit([] { HoldingRecord::Get().End(); }); });
     return reclaimed;
   }
-  // Every record whose process is gone (its lock can be taken): what it
-  // names and nobody holds is removed, then the record itself. A live
-  // process that rewrites its record lets go of the old file only once the
-  // new, locked one has its name: a lock taken on a file the name no longer
-  // refers to proves nothing.
-  static int ReclaimDeadRecords() {
-    int reclaimed = 0;
-    for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
-      const std::string path = kShmDirectory + file;
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) continue;
-      // A record is trusted only as this user's own, as this code makes it.
-      if (!IsOwnFile(fd, 077)) {
-        close(fd);
-        continue;
-      }
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIsObject(file, fd)) {
-        for (const std::string& name : Replay(fd)) {
-          if (SharedSegment::Exists(name) && SharedSegment::Reclaim(name)) ++reclaimed;
-        }
-        unlink(path.c_str());
-      }
-      close(fd);
-    }
-    return reclaimed;
-  }
+
   void End() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active()) return;
     active_.store(false, std::memory_order_release);
-    CloseFile();
+    // What is still held here goes as if each holder let go of it now.
+    for (const auto& entry : held_) ReleaseLink(dirFd_, entry.first);
     held_.clear();
+    CloseDirectory();
   }
-  void Note(char change, const std::string& name) {
+
+  // Adds one hold of the segment `name`, open on `fd` and reachable as
+  // `path`. False (errno set) when the record has no room for it, or when
+  // this process already holds another segment under that name.
+  bool Add(const std::string& name, int fd, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!active()) return;
-    if (change == '+') {
-      ++held_[name];
-    } else if (--held_[name] <= 0) {
+    if (!active()) {
+      errno = ENOENT;
+      return false;
+    }
+    int& count = held_[name];
+    if (count > 0) {
+      if (!SameObjectAt(dirFd_, name, fd)) {
+        errno = EEXIST;
+        return false;
+      }
+      ++count;
+      return true;
+    }
+    if ((dirFd_ < 0 && !OpenDirectory()) || !LinkSameObject(path, fd, dirFd_, name)) {
+      const int error = errno;
       held_.erase(name);
+      if (held_.empty() && madeOnly_.load(std::memory_order_relaxed)) CloseDirectory();
+      errno = error;
+      return false;
     }
-    if (madeOnly_.load(std::memory_order_relaxed)) {
-      if (held_.empty()) {
-        CloseFile();
-        return;
-      }
-      if (fd_ < 0) {
-        OpenFile();  // written with what held_ holds, this change included
-        return;
+    count = 1;
+    return true;
+  }
+
+  // Drops one hold of `name`. The last one removes its link; `descriptor`
+  // says whether the caller still holds the segment on a descriptor of its
+  // own (and then releases it itself), or holds it through the record alone,
+  // in which case the record releases it here as its last holder would.
+  void Drop(const std::string& name, bool descriptor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = held_.find(name);
+    if (it == held_.end() || --it->second > 0) return;
+    held_.erase(it);
+    if (dirFd_ >= 0) {
+      if (descriptor) {
+        unlinkat(dirFd_, name.c_str(), 0);
+      } else {
+        ReleaseLink(dirFd_, name);
       }
     }
-    const std::string line = change + name + "\n";
-    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-    // Rewritten with just the held names once the changes outgrow them.
-    if (++lines_ > 2 * held_.size() + 1024) OpenFile();
+    if (held_.empty() && madeOnly_.load(std::memory_order_relaxed)) CloseDirectory();
+  }
+
+  // Opens the segment this process holds as `name`, through its link in the
+  // record: whatever the name in /dev/shm refers to now. -1 (errno set)
+  // when it is not held here.
+  int OpenHeld(const std::string& name, bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dirFd_ < 0 || held_.count(name) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return openat(dirFd_, name.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  }
+
+  // Gives a held segment its name in /dev/shm again when somebody removed
+  // it. True when the name refers to the held segment.
+  bool Restore(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dirFd_ < 0 || held_.count(name) == 0) return false;
+    const std::string path = kShmDirectory + name;
+    if (linkat(dirFd_, name.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
+    struct stat byName;
+    struct stat held;
+    return errno == EEXIST && stat(path.c_str(), &byName) == 0 &&
+           fstatat(dirFd_, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+           byName.st_dev == held.st_dev && byName.st_ino == held.st_ino;
+  }
+
+  // Every record whose process is gone (its lock can be taken, and on this
+  // host its process no longer runs): each segment it links is released as
+  // its holder would have released it, and the directory goes. Returns how
+  // many segments went.
+  static int ReclaimDeadRecords() {
+    int reclaimed = 0;
+    const std::string host = ThisHostName();
+    for (const std::string& file : FileNamesStartingWith(kShmDirectory, kRecordPrefix)) {
+      // Between its making and its lock, a live process's record is
+      // unlocked: its process, still running, keeps it.
+      const RecordOwner owner = OwnerOf(file);
+      if (owner.host == host && !ProcessGone(owner.pid)) continue;
+      const std::string path = kShmDirectory + file;
+      const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      // A record is trusted only as this user's own, as this code makes it.
+      if (IsOwnDirectory(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIsObject(file, fd)) {
+        for (const std::string& name : FileNamesIn(fd)) {
+          if (ReleaseLink(fd, name)) ++reclaimed;
+        }
+        unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
+      }
+      close(fd);
+    }
+    return reclaimed;
   }
 
  private:
   static constexpr const char* kRecordPrefix = "tessera-held-";
 
-  // The lines of a record file, replayed: the names held at its end.
-  static std::set<std::string> Replay(int fd) {
-    std::map<std::string, int> held;
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (end - start < 2) continue;
-      const std::string name = text.substr(start + 1, end - start - 1);
-      if (text[start] == '+') ++held[name];
-      if (text[start] == '-' && --held[name] <= 0) held.erase(name);
+  struct RecordOwner {
+    std::string host;
+    pid_t pid = 0;
+  };
+  // "tessera-held-<host>-<pid>-<unique>": the host and pid, as far as the
+  // name can be read so (a host name may hold dashes itself).
+  static RecordOwner OwnerOf(const std::string& file) {
+    RecordOwner owner;
+    const std::string rest = file.substr(std::strlen(kRecordPrefix));
+    const std::string host = ThisHostName();
+    if (rest.compare(0, host.size() + 1, host + "-") != 0) return owner;
+    owner.host = host;
+    const std::size_t start = host.size() + 1;
+    for (std::size_t i = start; i < rest.size() && i - start < 9 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      owner.pid = owner.pid * 10 + (rest[i] - '0');
     }
-    std::set<std::string> names;
-    for (const auto& entry : held) names.insert(entry.first);
+    return owner;
+  }
+
+  // The names in the directory open on `fd`.
+  static std::vector<std::string> FileNamesIn(int fd) {
+    std::vector<std::string> names;
+    const int copy = dup(fd);
+    if (copy < 0) return names;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+      close(copy);
+      return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
     return names;
   }
 
-
-
-  // A new file under a name of this process's own, created exclusively
-  // (never through a planted link) and locked: nobody else can have opened
-  // it yet, so the lock is taken at once, never waited for. -1 on failure.
-  static int CreateLocked(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      unlink(path.c_str());
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Makes the record's file anew, holding what held_ says, in place of the
-  // one before. Locked before it takes its name, so no reclaimer ever finds
-  // the record unlocked while this process lives. Caller holds mutex_.
-  bool OpenFile() {
-    const std::string temp = path_ + ".new" + UniqueNameSuffix();
-    const int fd = CreateLocked(temp);
-    if (fd < 0) return false;
-    std::string text;
-    for (const auto& entry : held_) {
-      for (int i = 0; i < entry.second; ++i) text += "+" + entry.first + "\n";
-    }
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        rename(temp.c_str(), path_.c_str()) != 0) {
-      unlink(temp.c_str());
-      close(fd);
+  // Releases the segment a record links as `name`, as its last holder
+  // would: held on a descriptor of our own for the moment, the link goes,
+  // and the name with it when nobody else holds the segment. True when the
+  // name went.
+  static bool ReleaseLink(int dirFd, const std::string& name) {
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      unlinkat(dirFd, name.c_str(), 0);
       return false;
     }
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-    lines_ = held_.size();
-    return true;
+    // Only a segment of ours is ever let go of by name.
+    const bool ours = IsOwnFile(fd) && IsSegmentName(name);
+    const bool locked = ours && TakeSharedLock(fd);
+    unlinkat(dirFd, name.c_str(), 0);
+    const bool removed = locked && ReleaseIfLast(name, fd);
+    close(fd);
+    return removed;
   }
-  // Removes the record's file. Caller holds mutex_.
-  void CloseFile() {
-    if (fd_ < 0) return;
-    unlink(path_.c_str());
-    close(fd_);
-    fd_ = -1;
+
+  // Makes the record's directory, under a name nobody else ever makes, and
+  // locks it before it is used. Caller holds mutex_.
+  bool OpenDirectory() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string file =
+          kRecordPrefix + ThisHostName() + "-" + std::to_string(getpid()) + UniqueNameSuffix();
+      const std::string path = kShmDirectory + file;
+      if (mkdir(path.c_str(), 0700) != 0) continue;
+      const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // A reclaimer on another host sharing /dev/shm may have taken it for
+      // a dead process's before the lock: then it is made again.
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIsObject(file, fd) && IsOwnDirectory(fd)) {
+        dirFd_ = fd;
+        path_ = path;
+        return true;
+      }
+      if (fd >= 0) close(fd);
+      rmdir(path.c_str());
+    }
+    return false;
+  }
+  // Removes the record's directory. Caller holds mutex_.
+  void CloseDirectory() {
+    if (dirFd_ < 0) return;
+    for (const std::string& name : FileNamesIn(dirFd_)) unlinkat(dirFd_, name.c_str(), 0);
+    rmdir(path_.c_str());
+    close(dirFd_);
+    dirFd_ = -1;
   }
 
   std::mutex mutex_;
   std::atomic<bool> active_{false};
   std::atomic<bool> madeOnly_{false};
-  std::string path_;                 // guarded by mutex_
-  int fd_ = -1;                      // guarded by mutex_
-  std::map<std::string, int> held_;  // guarded by mutex_
-  std::size_t lines_ = 0;            // guarded by mutex_
+  int dirFd_ = -1;                             // guarded by mutex_
+  std::string path_;                           // guarded by mutex_
+  std::unordered_map<std::string, int> held_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -277,8 +403,16 @@ class HoldingRecord {
 SharedMemoryError::SharedMemoryError(int code, std::string segmentName)
     : code_(code), segmentName_(std::move(segmentName)), text_(ErrorText(code)) {}
 
+// The descriptor a segment is held on: Boost's object for a segment opened
+// or made by name, or a descriptor of our own for one opened through this
+// process's record.
 struct SharedSegment::Handle {
   bip::shared_memory_object shm;
+  int ownFd = -1;
+  int fd() const { return ownFd >= 0 ? ownFd : shm.get_mapping_handle().handle; }
+  ~Handle() {
+    if (ownFd >= 0) close(ownFd);
+  }
 };
 
 SegmentView::SegmentView(SegmentView&& other) noexcept : data_(other.data_), size_(other.size_) {
@@ -297,28 +431,25 @@ SegmentView::~SegmentView() {
 }
 
 SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique_ptr<Handle> handle,
-                             bool made)
-    : name_(std::move(name)),
-      access_(access),
-      handle_(std::move(handle)),
-      recorded_(HoldingRecord::Get().Records(made)) {
+                             bool recorded)
+    : name_(std::move(name)), access_(access), handle_(std::move(handle)), recorded_(recorded) {
   ++heldSegments;
-  if (recorded_) HoldingRecord::Get().Note('+', name_);
 }
 
 SharedSegment::~SharedSegment() {
-  const int fd = handle_->shm.get_mapping_handle().handle;
-  // Only a holder that can take the lock exclusively is the last one.
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) bip::shared_memory_object::remove(name_.c_str());
+  const int fd = handle_->fd();
+  // Our link in the record goes first: while it is there, we would not see
+  // ourselves as the last holder.
+  if (recorded_) HoldingRecord::Get().Drop(name_, /*descriptor=*/true);
+  // Only a holder that can take the lock exclusively, and finds no record
+  // holding the segment, is the last one.
+  ReleaseIfLast(name_, fd);
   // Closing the descriptor (the handle's destructor) drops our lock.
   --heldSegments;
-  if (recorded_) HoldingRecord::Get().Note('-', name_);
 }
 
 void SharedSegment::Withdraw() {
-  if (NameIsObject(name_, handle_->shm.get_mapping_handle().handle)) {
-    bip::shared_memory_object::remove(name_.c_str());
-  }
+  if (NameIsObject(name_, handle_->fd())) bip::shared_memory_object::remove(name_.c_str());
 }
 
 bool SharedSegment::Reclaim(const std::string& name) {
@@ -347,16 +478,30 @@ int SharedSegment::ReclaimUnfinishedOfDeadMakers() {
     const pid_t maker = MakerOf(name);
     // A living maker may still be filling it in.
     if (!ProcessGone(maker)) continue;
-    if (Reclaim(name)) ++reclaimed;
+    // Nobody but its dead maker uses a private name, whoever holds the
+    // segment under another (a maker killed right after the real name was
+    // linked): the private name goes, the segment stays for its holders.
+    const int fd = open((kShmDirectory + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (IsOwnFile(fd) && NameIsObject(name, fd)) {
+      bip::shared_memory_object::remove(name.c_str());
+      ++reclaimed;
+    }
+    close(fd);
   }
   return reclaimed;
+}
+
+int SharedSegment::ReclaimWhatTheDeadLeft() {
+  // Private names first: a dead maker's private name is one more link of
+  // the segment, which would make it look held by somebody.
+  const int unfinished = ReclaimUnfinishedOfDeadMakers();
+  return unfinished + HoldingRecord::ReclaimDeadRecords();
 }
 
 int SharedSegment::StartHoldingRecord(RecordScope scope) {
   return HoldingRecord::Get().Start(scope == RecordScope::kMadeOnly);
 }
-
-int SharedSegment::ReclaimRecordsOfDeadHolders() { return HoldingRecord::ReclaimDeadRecords(); }
 
 void SharedSegment::EndHoldingRecord() { HoldingRecord::Get().End(); }
 
@@ -379,8 +524,13 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   } catch (const bip::interprocess_exception& e) {
     throw SharedMemoryError(CodeOf(e), name);
   }
-  const int fd = handle->shm.get_mapping_handle().handle;
+  const int fd = handle->fd();
+  const std::string from = kShmDirectory + privateName;
+  const std::string to = kShmDirectory + name;
+  HoldingRecord& record = HoldingRecord::Get();
+  bool recorded = false;
   auto fail = [&](int code) -> SharedMemoryError {
+    if (recorded) record.Drop(name, /*descriptor=*/true);
     bip::shared_memory_object::remove(privateName.c_str());
     return SharedMemoryError(code, name);
   };
@@ -397,19 +547,24 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     }
     if (allocated != 0) throw fail(allocated);
   }
+  // In the record before it has its name, so that a maker killed right
+  // after leaves it recorded.
+  if (record.Records(/*made=*/true)) {
+    if (!record.Add(name, fd, from)) throw fail(errno);
+    recorded = true;
+  }
 
-  const std::string from = kShmDirectory + privateName;
-  const std::string to = kShmDirectory + name;
   int linked = link(from.c_str(), to.c_str());
   int error = errno;
-  if (linked != 0 && error == EEXIST && Reclaim(name)) {
+  // A name that exists and that nobody holds is a leftover; one that only
+  // dead processes hold is too, once what they left is released.
+  if (linked != 0 && error == EEXIST && (Reclaim(name) || (ReclaimWhatTheDeadLeft(), Reclaim(name)))) {
     linked = link(from.c_str(), to.c_str());
     error = errno;
   }
   if (linked != 0) throw fail(error);
   bip::shared_memory_object::remove(privateName.c_str());
-  return std::unique_ptr<SharedSegment>(
-      new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle), /*made=*/true));
+  return std::unique_ptr<SharedSegment>(new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle), recorded));
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, SegmentAccess access) {
@@ -422,24 +577,62 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
   } catch (const bip::interprocess_exception& e) {
     throw SharedMemoryError(CodeOf(e), name);
   }
-  const int fd = handle->shm.get_mapping_handle().handle;
+  const int fd = handle->fd();
   // Another user's object under the name is none of ours: never read.
   if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
-  // Nobody holds it: its holders all died. It is reclaimed, and missing.
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    RemoveUnheldName(name, fd);
-    throw SharedMemoryError(ENOENT, name);
-  }
+  // Nobody holds it, on a descriptor or through a record: its holders all
+  // died. It is reclaimed, and missing.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveUnheldName(name, fd)) throw SharedMemoryError(ENOENT, name);
   if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
-  struct stat st;
-  if (fstat(fd, &st) != 0) throw SharedMemoryError(errno, name);
   // A releaser removed the name between our open and our lock.
-  if (st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
-  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), /*made=*/false));
+  if (LinkCount(fd) == 0) throw SharedMemoryError(ENOENT, name);
+  HoldingRecord& record = HoldingRecord::Get();
+  const bool recorded = record.Records(/*made=*/false);
+  if (recorded && !record.Add(name, fd, kShmDirectory + name)) throw SharedMemoryError(errno, name);
+  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), recorded));
 }
 
+std::unique_ptr<SharedSegment> SharedSegment::OpenHeld(const std::string& name, SegmentAccess access) {
+  HoldingRecord& record = HoldingRecord::Get();
+  auto handle = std::make_unique<Handle>();
+  handle->ownFd = record.OpenHeld(name, access == SegmentAccess::kReadWrite);
+  if (handle->ownFd < 0) throw SharedMemoryError(errno, name);
+  const int fd = handle->ownFd;
+  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
+  if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
+  if (!record.Add(name, fd, "")) throw SharedMemoryError(errno, name);
+  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), /*recorded=*/true));
+}
+
+SegmentHold::SegmentHold(const SharedSegment& segment) {
+  HoldingRecord& record = HoldingRecord::Get();
+  if (!record.active()) SharedSegment::StartHoldingRecord();
+  if (!record.Records(/*made=*/false) ||
+      !record.Add(segment.name(), segment.handle_->fd(), kShmDirectory + segment.name())) {
+    throw SharedMemoryError(record.Records(false) ? errno : ENOTSUP, segment.name());
+  }
+  name_ = segment.name();
+}
+
+SegmentHold::SegmentHold(SegmentHold&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+
+SegmentHold& SegmentHold::operator=(SegmentHold&& other) noexcept {
+  std::swap(name_, other.name_);
+  return *this;
+}
+
+SegmentHold::~SegmentHold() {
+  if (!name_.empty()) HoldingRecord::Get().Drop(name_, /*descriptor=*/false);
+}
+
+std::unique_ptr<SharedSegment> SegmentHold::Open(SegmentAccess access) const {
+  return SharedSegment::OpenHeld(name_, access);
+}
+
+bool SegmentHold::RestoreName() const { return !name_.empty() && HoldingRecord::Get().Restore(name_); }
+
 std::size_t SharedSegment::ReadAt(std::uint64_t offset, void* data, std::size_t n) const {
-  const int fd = handle_->shm.get_mapping_handle().handle;
+  const int fd = handle_->fd();
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got = pread(fd, static_cast<char*>(data) + done, n - done, static_cast<off_t>(offset + done));
@@ -451,7 +644,7 @@ std::size_t SharedSegment::ReadAt(std::uint64_t offset, void* data, std::size_t 
 }
 
 std::size_t SharedSegment::WriteAt(std::uint64_t offset, const void* data, std::size_t n) {
-  const int fd = handle_->shm.get_mapping_handle().handle;
+  const int fd = handle_->fd();
   std::size_t done = 0;
   while (done < n) {
     const ssize_t put =
@@ -463,11 +656,11 @@ std::size_t SharedSegment::WriteAt(std::uint64_t offset, const void* data, std::
   return done;
 }
 
-std::intptr_t SharedSegment::nativeHandle() const { return handle_->shm.get_mapping_handle().handle; }
+std::intptr_t SharedSegment::nativeHandle() const { return handle_->fd(); }
 
 std::uint64_t SharedSegment::size() const {
   struct stat st;
-  if (fstat(handle_->shm.get_mapping_handle().handle, &st) != 0) throw SharedMemoryError(errno, name_);
+  if (fstat(handle_->fd(), &st) != 0) throw SharedMemoryError(errno, name_);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -479,7 +672,7 @@ SegmentView SharedSegment::Map(SegmentAccess access, MapUse use) const {
   if (length == 0) return SegmentView(nullptr, 0);
   const int protection = access == SegmentAccess::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
   const int flags = MAP_SHARED | (use == MapUse::kWhole ? MAP_POPULATE : 0);
-  void* data = mmap(nullptr, length, protection, flags, handle_->shm.get_mapping_handle().handle, 0);
+  void* data = mmap(nullptr, length, protection, flags, handle_->fd(), 0);
   if (data == MAP_FAILED) throw SharedMemoryError(errno, name_);
   return SegmentView(static_cast<unsigned char*>(data), length);
 }

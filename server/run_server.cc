@@ -40,7 +40,7 @@ void RunServer(ServerSettings& settings) {
   struct HoldingRecord {
     explicit HoldingRecord(bool on) : on(on) {
       const int reclaimed =
-          on ? SharedSegment::StartHoldingRecord() + SharedSegment::ReclaimUnfinishedOfDeadMakers() : 0;
+          on ? SharedSegment::StartHoldingRecord() : 0;
       if (reclaimed > 0) {
         std::fprintf(stderr, "Tessera: LRCS %d reclaimed %d shared-memory segment(s) that a killed run left behind\n",
                      lrcsNumber, reclaimed);
@@ -49,8 +49,7 @@ void RunServer(ServerSettings& settings) {
     }
     ~HoldingRecord() {
       if (!on) return;
-      SharedSegment::ReclaimUnfinishedOfDeadMakers();
-      SharedSegment::ReclaimRecordsOfDeadHolders();
+      SharedSegment::ReclaimWhatTheDeadLeft();
       SharedSegment::EndHoldingRecord();
     }
     const bool on;

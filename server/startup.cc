@@ -175,7 +175,7 @@ bool RoleKnown() { return roleKnown; }
 bool LrcsStartFailed() { return lrcsStartFailed; }
 
 std::int32_t StartUp(int& argc, char**& argv, ServerSettings& settings, bool abortJob) {
-  // Every raster an LRCS holds in shared memory keeps descriptors open, and
+  // Every connection and every raster in flight keeps descriptors open, and
   // a login shell's soft limit (often 1024) is far below its hard one.
   const int raiseError = RaiseOpenFileLimit();
   int provided = 0;

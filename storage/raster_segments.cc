@@ -34,4 +34,26 @@ void OpenRasterSegments(const std::string& keyHash, RasterSegmentSet* set) {
   }
 }
 
+HeldRasterSegments::HeldRasterSegments(const RasterSegmentSet& set) {
+  for (int slot = 0; slot < 3; ++slot) {
+    if (set.slots[slot] != nullptr) slots[slot] = SegmentHold(*set.slots[slot]);
+  }
+}
+
+HeldRasterSegments::~HeldRasterSegments() {
+  for (auto& slot : slots) slot = SegmentHold();
+}
+
+RasterSegmentSet HeldRasterSegments::Open() const {
+  RasterSegmentSet set;
+  for (int slot = 0; slot < 3; ++slot) {
+    if (slots[slot].held()) set.slots[slot] = slots[slot].Open();
+  }
+  return set;
+}
+
+void HeldRasterSegments::RestoreNames() const {
+  for (const auto& slot : slots) slot.RestoreName();
+}
+
 }  // namespace tessera

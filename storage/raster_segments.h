@@ -61,12 +61,31 @@ struct RasterSegmentSet {
   enum Slot { kRaster = 0, kMpa = 1, kMetadata = 2 };
   RasterSegmentSet() = default;
   RasterSegmentSet(RasterSegmentSet&&) = default;
+  RasterSegmentSet& operator=(RasterSegmentSet&&) = default;
   ~RasterSegmentSet();
   std::unique_ptr<SharedSegment> slots[3];
 };
 
 // The segment name of a raster's slot: key + "_R" / "_M" / "_D".
 std::string SegmentName(const std::string& keyHash, RasterSegmentSet::Slot slot);
+
+// A raster's three segments held through the process's record of held
+// segments (SegmentHold): a server's cached raster, which keeps no
+// descriptor or mapping while nobody is copying it. Destroying it releases
+// slot 0, then 1, then 2.
+struct HeldRasterSegments {
+  // Holds the segments `set` holds; throws SharedMemoryError.
+  explicit HeldRasterSegments(const RasterSegmentSet& set);
+  ~HeldRasterSegments();
+  HeldRasterSegments(const HeldRasterSegments&) = delete;
+  HeldRasterSegments& operator=(const HeldRasterSegments&) = delete;
+  // The segments on descriptors, read-only, for as long as the set lives.
+  // Throws SharedMemoryError.
+  RasterSegmentSet Open() const;
+  // Gives back the names of segments somebody removed (SegmentHold::RestoreName).
+  void RestoreNames() const;
+  SegmentHold slots[3];
+};
 
 // Opens the three segments of `keyHash` read-only, in the order "_R", "_M",
 // "_D", into `set`. Throws SharedMemoryError at the first one that is

@@ -611,7 +611,7 @@ class Controller {
     if (refused > 0) {
       text += sep + std::to_string(refused) +
               " whose commitment was answered ABORT (refused by their server for its memory "
-              "budget -maxsharedrastercache or its open files, which it says, or the raster "
+              "budget -maxsharedrastercache, which it says, or the raster "
               "they waited for was aborted by its maker or could not be loaded)";
       sep = "; ";
     }

@@ -113,7 +113,7 @@ TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
             1)
       << r.err;
   EXPECT_EQ(Count(r.out, " whose commitment was answered ABORT (refused by their server for its "
-                         "memory budget -maxsharedrastercache or its open files, which it says, or "
+                         "memory budget -maxsharedrastercache, which it says, or "
                          "the raster they waited for was aborted by its maker or could not be "
                          "loaded)"),
             3)  // two jobs and the run
@@ -121,20 +121,20 @@ TEST_F(JobTest, RefusedCommitsAreRenderedAloneWithinTheMemoryBudget) {
   EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
 }
 
-// A hard limit of open files that holds a few dozen rasters' segments: the
-// LRCS refuses commitments it could not keep up front, says so once, and
-// never accepts a raster it then cannot open, so none is made twice.
-TEST_F(JobTest, ShortOfOpenFilesTheLrcsRefusesCommitsUpFront) {
+// A hard limit of open files far below the segments the LRCS holds (three
+// per raster): a cached raster costs it no descriptor, so every raster is
+// still made once and none is refused, in memory alone and with disk.
+TEST_F(JobTest, AHostsCacheIsNotBoundedByOpenFiles) {
   wrapper_ = {"/usr/bin/prlimit", "--nofile=256:256"};
-  const auto r = Run(1, "", {"--pages", "60", "--distinct-objects", "300", "--render-ms", "0"});
-  EXPECT_NE(r.exitCode, 0) << r.out << r.err;  // rasters were made again
-  EXPECT_EQ(Count(r.err, "Tessera: open files are running out (limit 256, "), 1) << r.err;
-  EXPECT_EQ(Count(r.err, "cannot be opened"), 0) << r.err;
-  // What was refused was made again, by each worker that needed it.
-  EXPECT_GT(Count(r.out, " whose commitment was answered ABORT "), 0) << r.out;
-  EXPECT_EQ(Count(r.out, "every raster was made once in its job: NO"), 1) << r.out;
-  EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 0) << r.out;
-  EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  for (int mode : {1, 3}) {
+    const auto r = Run(mode, "", {"--pages", "120", "--distinct-objects", "600", "--render-ms", "0"});
+    EXPECT_EQ(r.exitCode, 0) << "mode " << mode << r.out << r.err;
+    EXPECT_EQ(Count(r.err, "open files"), 0) << r.err;
+    EXPECT_EQ(Count(r.err, "cannot be"), 0) << r.err;
+    EXPECT_EQ(Count(r.out, " 0 rendered alone after ABORT"), 3) << r.out;
+    EXPECT_EQ(Count(r.out, "every raster was made once in its job: yes"), 1) << r.out;
+    EXPECT_EQ(Count(r.out, " 0 verification failures"), 3) << r.out;
+  }
 }
 
 // A job long enough for the controller's progress line: drawn when the

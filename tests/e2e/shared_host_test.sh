@@ -55,7 +55,7 @@ plant() {
   : > /dev/shm/tessera-test-ours
   chmod 600 /dev/shm/tessera-test-ours
   "${other[@]}" sh -c '
-    printf "+tessera-test-ours\n" > /dev/shm/tessera-held-forged-1
+    mkdir -m 700 /dev/shm/tessera-held-forged-1 && printf "theirs" > /dev/shm/tessera-held-forged-1/tessera-test-ours
     : > /dev/shm/tessera-new-999999-1
     for dir in "$@"; do
       mkfifo "$dir/ServerDatabase"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/worker_client/raster_cache_client.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_segments.h"
@@ -48,6 +49,12 @@ class ClientFilesTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// The records of held segments that process `pid` has in /dev/shm.
+std::size_t RecordsOf(pid_t pid) {
+  return FileNamesStartingWith("/dev/shm/", "tessera-held-" + ThisHostName() + "-" + std::to_string(pid) + "-")
+      .size();
+}
 
 // A link planted under the writer's unfinished name (another user's or a
 // dead process's) is not followed: the file it points to keeps its bytes,
@@ -91,26 +98,24 @@ TEST_F(ClientFilesTest, SegmentsOfAWorkerKilledBeforeItsCreateAreReclaimedFromIt
   close(ready[1]);
   kill(worker, SIGKILL);
   waitpid(worker, nullptr, 0);
-  const std::string record = "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(worker);
   for (auto slot : {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
     EXPECT_TRUE(SharedSegment::Exists(SegmentName(key, slot)));  // nobody holds them
   }
-  EXPECT_EQ(access(record.c_str(), F_OK), 0);
-  EXPECT_GE(SharedSegment::ReclaimRecordsOfDeadHolders(), 3);  // as a starting LRCS does
+  EXPECT_EQ(RecordsOf(worker), 1u);
+  EXPECT_GE(SharedSegment::ReclaimWhatTheDeadLeft(), 3);  // as a starting LRCS does
   for (auto slot : {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
     EXPECT_FALSE(SharedSegment::Exists(SegmentName(key, slot)));
   }
-  EXPECT_NE(access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(RecordsOf(worker), 0u);
 }
 
 // A worker's record lives only while it holds segments it made: killed
 // between rasters, a worker leaves nothing in /dev/shm.
 TEST_F(ClientFilesTest, AWorkersRecordLastsWhileItHoldsWhatItMade) {
-  const std::string record = "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(getpid());
   auto stored = client::StoredSegments::StoreInSharedMemory("tessera-test-rec-" + std::to_string(getpid()), Raster());
-  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(RecordsOf(getpid()), 1u);
   stored.reset();
-  EXPECT_NE(access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(RecordsOf(getpid()), 0u);
 }
 
 }  // namespace

@@ -99,66 +99,67 @@ TEST_F(SharedHostTest, ASquattedNameFailsOnlyThatNameAndStaysTheirs) {
   shm_unlink(name.c_str());
 }
 
-// A record of held segments planted by another user is not replayed: what
-// it lists stays, and so does the record.
+// A record of held segments planted by another user (a directory linking
+// a file of theirs under the name of a segment of ours) releases nothing:
+// what it names stays, and so does the record.
 TEST_F(SharedHostTest, AForgedRecordRemovesNothing) {
   const std::string victim = UniqueName("victim");
   const int fd = shm_open(victim.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);  // ours, unheld
   ASSERT_GE(fd, 0);
   close(fd);
-  const std::string record = "/dev/shm/tessera-held-forged-" + std::to_string(getpid());
+  const std::string record = "/dev/shm/tessera-held-forged-" + std::to_string(getpid()) + "-1";
   ASSERT_EQ(AsOtherUser([&] {
-              std::ofstream(record) << "+" << victim << "\n";
-              return access(record.c_str(), F_OK);
+              if (mkdir(record.c_str(), 0700) != 0) return 1;
+              std::ofstream(record + "/" + victim) << "theirs";
+              return access((record + "/" + victim).c_str(), F_OK);
             }),
             0);
-  SharedSegment::ReclaimRecordsOfDeadHolders();
+  SharedSegment::ReclaimWhatTheDeadLeft();
   EXPECT_TRUE(SharedSegment::Exists(victim));
-  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(access((record + "/" + victim).c_str(), F_OK), 0);
   shm_unlink(victim.c_str());
-  unlink(record.c_str());
+  std::system(("rm -rf " + record).c_str());
 }
 
-// What somebody plants at the name a record used to be made under, a link
-// to a file of ours or a file locked for ever, neither truncates that file
-// nor holds the process that starts and rewrites its record.
-TEST_F(SharedHostTest, PlantsAtARecordsTemporaryNameNeitherTruncateNorBlock) {
-  const std::string victim = "/tmp/" + UniqueName("victim-file");
-  for (bool link : {true, false}) {
-    std::ofstream(victim) << "precious";
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t starter = fork();
-    if (starter == 0) {
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(2);
-      alarm(10);  // a lock waited for would hold it for ever
-      SharedSegment::StartHoldingRecord();
-      for (int i = 0; i < 3000; ++i) SharedSegment::Create(UniqueName("held"), 8);  // rewrites
-      SharedSegment::EndHoldingRecord();
-      _exit(0);
+// What looks like a dead process's record but is a link to a directory of
+// ours, or a record somebody keeps locked for ever: a server starting (and
+// holding segments) neither empties the directory the link leads to nor
+// waits for the lock.
+TEST_F(SharedHostTest, PlantsAmongRecordsNeitherMisleadNorBlock) {
+  char pattern[] = "/tmp/tessera-victim-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string victim = pattern;
+  std::ofstream(victim + "/precious") << "precious";
+  const std::string prefix = "/dev/shm/tessera-held-" + ThisHostName() + "-999999";
+  ASSERT_EQ(symlink(victim.c_str(), (prefix + "-link").c_str()), 0);
+  const std::string locked = prefix + "-locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  const int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  const pid_t starter = fork();
+  if (starter == 0) {
+    alarm(10);  // a lock waited for would hold it for ever
+    SharedSegment::StartHoldingRecord();
+    for (int i = 0; i < 100; ++i) {
+      auto made = SharedSegment::Create(UniqueName("held") + "-" + std::to_string(i), 8);
+      SegmentHold hold(*made);
     }
-    const std::string temp =
-        "/dev/shm/tessera-held-" + ThisHostName() + "-" + std::to_string(starter) + ".new";
-    int locked = -1;
-    if (link) {
-      ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
-    } else {
-      locked = open(temp.c_str(), O_RDWR | O_CREAT, 0600);
-      ASSERT_EQ(flock(locked, LOCK_EX), 0);
-    }
-    ASSERT_EQ(write(go[1], "x", 1), 1);
-    int status = 0;
-    waitpid(starter, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (link ? "link: " : "lock: ") << status;
-    std::ifstream in(victim);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
-    unlink(temp.c_str());
-    if (locked >= 0) close(locked);
-    close(go[0]);
-    close(go[1]);
+    SharedSegment::EndHoldingRecord();
+    _exit(0);
   }
-  unlink(victim.c_str());
+  int status = 0;
+  waitpid(starter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(victim + "/precious");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+  struct stat st;
+  EXPECT_EQ(lstat((prefix + "-link").c_str(), &st), 0);
+  EXPECT_EQ(stat(locked.c_str(), &st), 0);
+  close(lock);
+  unlink((prefix + "-link").c_str());
+  rmdir(locked.c_str());
+  std::system(("rm -rf " + victim).c_str());
 }
 
 // A raster file planted under a raster's name, by another user or as a

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,72 @@ TEST(SharedMemoryTest, AKilledServersSegmentsAreReclaimedByTheNext) {
   stillHeld.reset();
   EXPECT_FALSE(SharedSegment::Exists(alsoHeld));
   unlink(foreignPath.c_str());
+}
+
+// A server holding a segment through its record alone keeps no descriptor,
+// and the segment is held all the same: a worker opens it, and letting go
+// of it, finds itself not the last holder. Once that server is killed, the
+// segment is a leftover: the next process that creates the name reclaims
+// it (as the next server of the host would).
+TEST(SharedMemoryTest, ASegmentHeldThroughARecordIsNoLeftoverUntilItsHolderDies) {
+  const std::string name = UniqueName("record-held");
+  SegmentHold hold;
+  const pid_t server = StartPausedChild([&] {
+    SharedSegment::StartHoldingRecord();
+    auto made = SharedSegment::Create(name, 4096);
+    std::memcpy(made->Map(SegmentAccess::kReadWrite).data(), "kept", 5);
+    hold = SegmentHold(*made);
+    made.reset();
+    return SharedSegment::HeldCount() == 0;  // no descriptor left
+  });
+  ASSERT_GT(server, 0) << "the holder kept descriptors";
+
+  EXPECT_FALSE(SharedSegment::Reclaim(name));
+  for (int reader = 0; reader < 2; ++reader) {
+    auto opened = SharedSegment::Open(name);
+    EXPECT_STREQ(reinterpret_cast<const char*>(opened->Map(SegmentAccess::kReadOnly).data()), "kept");
+  }
+  EXPECT_TRUE(SharedSegment::Exists(name));  // the readers let go; the server holds it
+
+  KillAndReap(server);
+  auto again = SharedSegment::Create(name, 16);  // the dead server's hold is no hold
+  EXPECT_EQ(again->size(), 16u);
+  again.reset();
+  EXPECT_FALSE(SharedSegment::Exists(name));
+}
+
+// A segment held through the record is opened again on a descriptor while
+// it is copied, and is released by the record as its last holder: its name
+// goes when the hold does, not before. A worker that removed the name while
+// the record held it (taking itself for the last holder) removed nothing
+// for good: the hold gives the name back.
+TEST(SharedMemoryTest, ARecordHoldOpensAgainRestoresItsNameAndReleasesLast) {
+  const std::string name = UniqueName("hold");
+  SegmentHold hold;
+  {
+    auto made = SharedSegment::Create(name, 4096);
+    std::memcpy(made->Map(SegmentAccess::kReadWrite).data(), "bytes", 6);
+    hold = SegmentHold(*made);
+  }
+  EXPECT_EQ(SharedSegment::HeldCount(), 0u);
+  EXPECT_TRUE(SharedSegment::Exists(name));
+  {
+    auto copying = hold.Open();
+    EXPECT_STREQ(reinterpret_cast<const char*>(copying->Map(SegmentAccess::kReadOnly).data()), "bytes");
+  }
+  EXPECT_TRUE(SharedSegment::Exists(name));
+
+  ASSERT_EQ(shm_unlink(name.c_str()), 0);
+  EXPECT_TRUE(hold.RestoreName());
+  EXPECT_STREQ(reinterpret_cast<const char*>(SharedSegment::Open(name)->Map(SegmentAccess::kReadOnly).data()),
+               "bytes");
+
+  auto reader = SharedSegment::Open(name);
+  hold = SegmentHold();
+  EXPECT_TRUE(SharedSegment::Exists(name));  // the reader still holds it
+  reader.reset();
+  EXPECT_FALSE(SharedSegment::Exists(name));
+  SharedSegment::EndHoldingRecord();
 }
 
 // On a full /dev/shm a create fails with ENOSPC and leaves no name behind,
