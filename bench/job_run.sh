@@ -37,32 +37,42 @@ work=$(mktemp -d /tmp/tessera-jobrun-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 pages=$(( (rasters * 3 + 9) / 10 ))
 
-# sample FILE: every 50 ms until killed, the peak descriptors, mappings and
-# resident kB of the job's servers (the LRCS is the one given -LRCSdir),
-# and the LRCS's first resident size; rewritten as
+# sample FILE: every 0.2 s until killed, the peak descriptors, mappings and
+# resident kB of the job's servers (the LRCS is the one given -LRCSdir), and
+# the LRCS's first resident size; kept in FILE as
 # "lrcs_fds lrcs_maps lrcs_rss_first lrcs_rss_peak grcs_fds grcs_maps".
+# Shell builtins only, once the servers are found: the sampler must not take
+# the processor from the job it measures.
 sample() {
-  local file=$1 lf=0 lm=0 lr0=0 lr=0 gf=0 gm=0 pid cmd fds maps rss
+  local file=$1 lf=0 lm=0 lr0=0 lr=0 gf=0 gm=0 lrcs= grcs= pid cmd fds maps rss key value rest
   trap 'echo "$lf $lm $lr0 $lr $gf $gm" > "$file"; exit 0' TERM
   while :; do
-    for pid in $(pgrep -f "^$bin/Tessera " || true); do
-      cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null) || continue
-      fds=$(ls /proc/$pid/fd 2>/dev/null | wc -l)
-      maps=$(wc -l < /proc/$pid/maps 2>/dev/null) || continue
-      rss=$(awk '/^VmRSS:/ {print $2}' /proc/$pid/status 2>/dev/null)
-      [ -n "$rss" ] || continue
-      if [[ $cmd == *-LRCSdir* ]]; then
+    if [ -z "$lrcs" ] || [ -z "$grcs" ]; then
+      for pid in $(pgrep -f "^$bin/Tessera " || true); do
+        cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null) || continue
+        if [[ $cmd == *-LRCSdir* ]]; then lrcs=$pid; else grcs=$pid; fi
+      done
+    fi
+    for pid in $lrcs $grcs; do
+      fds=(/proc/$pid/fd/*)
+      [ -e "${fds[0]}" ] || continue
+      mapfile -t maps < /proc/$pid/maps 2>/dev/null || continue
+      rss=0
+      while read -r key value rest; do
+        [ "$key" = VmRSS: ] && { rss=$value; break; }
+      done < /proc/$pid/status 2>/dev/null
+      if [ "$pid" = "$lrcs" ]; then
         [ "$lr0" -eq 0 ] && lr0=$rss
-        [ "$fds" -gt "$lf" ] && lf=$fds
-        [ "$maps" -gt "$lm" ] && lm=$maps
+        [ ${#fds[@]} -gt "$lf" ] && lf=${#fds[@]}
+        [ ${#maps[@]} -gt "$lm" ] && lm=${#maps[@]}
         [ "$rss" -gt "$lr" ] && lr=$rss
       else
-        [ "$fds" -gt "$gf" ] && gf=$fds
-        [ "$maps" -gt "$gm" ] && gm=$maps
+        [ ${#fds[@]} -gt "$gf" ] && gf=${#fds[@]}
+        [ ${#maps[@]} -gt "$gm" ] && gm=${#maps[@]}
       fi
     done
     echo "$lf $lm $lr0 $lr $gf $gm" > "$file"
-    sleep 0.05 & wait $!
+    read -r -t 0.2 <> <(:) || true
   done
 }
 
@@ -108,5 +118,5 @@ for mode in $modes; do
       m, made, s, made / s, slow, alone, once }'
   awk -v m="$mode" -v made="$made" -v lf="$lf" -v lm="$lm" -v lr0="$lr0" -v lr="$lr" -v gf="$gf" -v gm="$gm" 'BEGIN {
     printf "bench job: mode %s: LRCS peak %d descriptors, %d mappings, resident %.1f MiB (%.0f bytes more per raster made); GRCS peak %d descriptors, %d mappings\n",
-      m, lf, lm, lr / 1024, made > 0 ? (lr - lr0) * 1024 / made : 0, gf, gm }'
+      m, lf, lm, lr / 1024, (made > 0 ? (lr - lr0) * 1024 / made : 0), gf, gm }'
 done

@@ -103,19 +103,12 @@ bool NameIsObject(const std::string& name, int fd) {
          byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
 }
 
-// The links the segment open on `fd` has: its name in /dev/shm, and one in
-// the record of every process that holds it without a descriptor.
-nlink_t LinkCount(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? st.st_nlink : 0;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when `name` in the directory open on `dirFd` is the object open on `fd`.
-bool SameObjectAt(int dirFd, const std::string& name, int fd) {
+// True when `name` in the directory open on `dirFd` is the file `st` says.
+bool SameFileAt(int dirFd, const std::string& name, const struct stat& st) {
   struct stat byName;
-  struct stat byDescriptor;
-  return fstatat(dirFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byDescriptor) == 0 &&
-         byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
+  return fstatat(dirFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(byName, st);
 }
 
 // A directory of this process's user that nobody else may enter.
@@ -124,30 +117,31 @@ bool IsOwnDirectory(int fd) {
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// With an exclusive lock taken on `fd`, no process holds the segment on a
-// descriptor; when, besides, its name is its only link, no record holds it
-// either, and the name is removed, while it still names that very object:
-// between our open and our lock, the last holder may have removed it and
-// somebody else may have linked a new, held segment under it. True when
-// the name went.
+// With an exclusive lock taken on `fd`, a segment of ours, no process holds
+// it on a descriptor; when, besides, its name is its only link, no record
+// holds it either, and the name is removed, while it still names that very
+// object: between our open and our lock, the last holder may have removed
+// it and somebody else may have linked a new, held segment under it. True
+// when the name went.
 bool RemoveUnheldName(const std::string& name, int fd) {
-  if (!IsOwnFile(fd) || LinkCount(fd) != 1 || !NameIsObject(name, fd)) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_nlink != 1 || !SameFileAt(AT_FDCWD, kShmDirectory + name, st)) return false;
   bip::shared_memory_object::remove(name.c_str());
   return true;
 }
 
-// A holder's release of the segment open on `fd`, its record's link (if
-// any) already gone: the last holder removes the name.
+// A holder's release of the segment of ours open on `fd`, its record's
+// link (if any) already gone: the last holder removes the name.
 bool ReleaseIfLast(const std::string& name, int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveUnheldName(name, fd);
 }
 
 // Links a further name (`linkName` in the record's directory) to the segment
-// open on `fd`, reached through `path`, and checks that the new link is that
-// very segment: the name at `path` may have been replaced meanwhile.
-bool LinkSameObject(const std::string& path, int fd, int dirFd, const std::string& linkName) {
+// `st` describes, reached through `path`, and checks that the new link is
+// that very segment: the name at `path` may have been replaced meanwhile.
+bool LinkSameObject(const std::string& path, const struct stat& st, int dirFd, const std::string& linkName) {
   if (linkat(AT_FDCWD, path.c_str(), dirFd, linkName.c_str(), 0) != 0) return false;
-  if (SameObjectAt(dirFd, linkName, fd)) return true;
+  if (SameFileAt(dirFd, linkName, st)) return true;
   unlinkat(dirFd, linkName.c_str(), 0);
   errno = ENOENT;
   return false;
@@ -200,10 +194,10 @@ class HoldingRecord {
     CloseDirectory();
   }
 
-  // Adds one hold of the segment `name`, open on `fd` and reachable as
+  // Adds one hold of the segment `name`, which `st` describes, reachable as
   // `path`. False (errno set) when the record has no room for it, or when
   // this process already holds another segment under that name.
-  bool Add(const std::string& name, int fd, const std::string& path) {
+  bool Add(const std::string& name, const struct stat& st, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active()) {
       errno = ENOENT;
@@ -211,14 +205,14 @@ class HoldingRecord {
     }
     int& count = held_[name];
     if (count > 0) {
-      if (!SameObjectAt(dirFd_, name, fd)) {
+      if (!SameFileAt(dirFd_, name, st)) {
         errno = EEXIST;
         return false;
       }
       ++count;
       return true;
     }
-    if ((dirFd_ < 0 && !OpenDirectory()) || !LinkSameObject(path, fd, dirFd_, name)) {
+    if ((dirFd_ < 0 && !OpenDirectory()) || !LinkSameObject(path, st, dirFd_, name)) {
       const int error = errno;
       held_.erase(name);
       if (held_.empty() && madeOnly_.load(std::memory_order_relaxed)) CloseDirectory();
@@ -227,6 +221,12 @@ class HoldingRecord {
     }
     count = 1;
     return true;
+  }
+
+  // Adds one more hold of `name`, which this process holds already.
+  void AddAgain(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++held_[name];
   }
 
   // Drops one hold of `name`. The last one removes its link; `descriptor`
@@ -267,11 +267,9 @@ class HoldingRecord {
     if (dirFd_ < 0 || held_.count(name) == 0) return false;
     const std::string path = kShmDirectory + name;
     if (linkat(dirFd_, name.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
-    struct stat byName;
     struct stat held;
-    return errno == EEXIST && stat(path.c_str(), &byName) == 0 &&
-           fstatat(dirFd_, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
-           byName.st_dev == held.st_dev && byName.st_ino == held.st_ino;
+    return errno == EEXIST && fstatat(dirFd_, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFileAt(AT_FDCWD, path, held);
   }
 
   // Every record whose process is gone (its lock can be taken, and on this
@@ -384,8 +382,12 @@ class HoldingRecord {
   // Removes the record's directory. Caller holds mutex_.
   void CloseDirectory() {
     if (dirFd_ < 0) return;
-    for (const std::string& name : FileNamesIn(dirFd_)) unlinkat(dirFd_, name.c_str(), 0);
-    rmdir(path_.c_str());
+    // Emptied link by link as holds were dropped, unless the process ends
+    // holding some.
+    if (rmdir(path_.c_str()) != 0) {
+      for (const std::string& name : FileNamesIn(dirFd_)) unlinkat(dirFd_, name.c_str(), 0);
+      rmdir(path_.c_str());
+    }
     close(dirFd_);
     dirFd_ = -1;
   }
@@ -550,7 +552,8 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
   // In the record before it has its name, so that a maker killed right
   // after leaves it recorded.
   if (record.Records(/*made=*/true)) {
-    if (!record.Add(name, fd, from)) throw fail(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !record.Add(name, st, from)) throw fail(errno);
     recorded = true;
   }
 
@@ -578,17 +581,29 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
     throw SharedMemoryError(CodeOf(e), name);
   }
   const int fd = handle->fd();
+  struct stat st;
   // Another user's object under the name is none of ours: never read.
-  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
-  // Nobody holds it, on a descriptor or through a record: its holders all
-  // died. It is reclaimed, and missing.
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveUnheldName(name, fd)) throw SharedMemoryError(ENOENT, name);
-  if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
-  // A releaser removed the name between our open and our lock.
-  if (LinkCount(fd) == 0) throw SharedMemoryError(ENOENT, name);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    throw SharedMemoryError(EACCES, name);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it on a descriptor. Unless a record holds it (a link
+    // besides its name), its holders all died: it is reclaimed, and missing.
+    if (fstat(fd, &st) != 0 || st.st_nlink <= 1) {
+      RemoveUnheldName(name, fd);
+      throw SharedMemoryError(ENOENT, name);
+    }
+    // Held through a record, it stays held while we turn our lock into a
+    // shared one: no releaser removes a name that has other links.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) throw SharedMemoryError(errno, name);
+  } else {
+    if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
+    // A releaser removed the name between our open and our lock.
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
+  }
   HoldingRecord& record = HoldingRecord::Get();
   const bool recorded = record.Records(/*made=*/false);
-  if (recorded && !record.Add(name, fd, kShmDirectory + name)) throw SharedMemoryError(errno, name);
+  if (recorded && !record.Add(name, st, kShmDirectory + name)) throw SharedMemoryError(errno, name);
   return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), recorded));
 }
 
@@ -597,19 +612,23 @@ std::unique_ptr<SharedSegment> SharedSegment::OpenHeld(const std::string& name, 
   auto handle = std::make_unique<Handle>();
   handle->ownFd = record.OpenHeld(name, access == SegmentAccess::kReadWrite);
   if (handle->ownFd < 0) throw SharedMemoryError(errno, name);
-  const int fd = handle->ownFd;
-  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
-  if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
-  if (!record.Add(name, fd, "")) throw SharedMemoryError(errno, name);
+  // The record's own link: made by this process, of a segment it held.
+  if (!TakeSharedLock(handle->ownFd)) throw SharedMemoryError(errno, name);
+  record.AddAgain(name);
   return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), /*recorded=*/true));
 }
 
 SegmentHold::SegmentHold(const SharedSegment& segment) {
   HoldingRecord& record = HoldingRecord::Get();
   if (!record.active()) SharedSegment::StartHoldingRecord();
-  if (!record.Records(/*made=*/false) ||
-      !record.Add(segment.name(), segment.handle_->fd(), kShmDirectory + segment.name())) {
-    throw SharedMemoryError(record.Records(false) ? errno : ENOTSUP, segment.name());
+  if (!record.Records(/*made=*/false)) throw SharedMemoryError(ENOTSUP, segment.name());
+  if (segment.recorded_) {
+    record.AddAgain(segment.name());
+  } else {
+    struct stat st;
+    if (fstat(segment.handle_->fd(), &st) != 0 || !record.Add(segment.name(), st, kShmDirectory + segment.name())) {
+      throw SharedMemoryError(errno, segment.name());
+    }
   }
   name_ = segment.name();
 }

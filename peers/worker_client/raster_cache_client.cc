@@ -186,10 +186,14 @@ std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::s
   for (RasterSegmentSet::Slot slot :
        {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
     const std::vector<std::uint8_t>& bytes = *parts[slot];
-    auto segment = SharedSegment::Create(SegmentName(key, slot), bytes.size());
-    if (!bytes.empty()) {
-      SegmentView view = segment->Map(SegmentAccess::kReadWrite);
-      std::memcpy(view.data(), bytes.data(), bytes.size());
+    const std::string name = SegmentName(key, slot);
+    // Written through the descriptor: the kernel copies the bytes into the
+    // segment's pages as it takes them (a full /dev/shm is a short write,
+    // ENOSPC), and no mapping is set up, faulted in and torn down.
+    auto segment = SharedSegment::Create(name, bytes.size(), SharedSegment::Fill::kByCopy);
+    errno = 0;
+    if (segment->WriteAt(0, bytes.data(), bytes.size()) != bytes.size()) {
+      throw SharedMemoryError(errno != 0 ? errno : ENOSPC, name);
     }
     stored->segments_.slots[slot] = std::move(segment);
   }
@@ -206,12 +210,15 @@ MappedRaster MapFromSharedMemory(const std::string& key) {
 }
 
 RasterData ReadFromSharedMemory(const std::string& key) {
-  const MappedRaster mapped = MapFromSharedMemory(key);
+  RasterSegmentSet segments;
+  OpenRasterSegments(key, &segments);
   RasterData d;
-  for (auto [part, bytes] : {std::make_pair(&d.raster, mapped.raster()),
-                             std::make_pair(&d.mpa, mapped.mpa()),
-                             std::make_pair(&d.block, mapped.block())}) {
-    part->assign(bytes.data, bytes.data + bytes.size);
+  std::vector<std::uint8_t>* parts[3] = {&d.raster, &d.mpa, &d.block};
+  // Read through the descriptors: a copy by the kernel, with no mapping of
+  // ours to set up and fault in.
+  for (int slot = 0; slot < 3; ++slot) {
+    parts[slot]->resize(segments.slots[slot]->size());
+    parts[slot]->resize(segments.slots[slot]->ReadAt(0, parts[slot]->data(), parts[slot]->size()));
   }
   return d;
 }
