@@ -76,7 +76,7 @@ sample() {
   done
 }
 
-[ -n "$hard" ] && ulimit -Hn "$hard"
+[ -n "$hard" ] && ulimit -n "$hard"  # both limits: a soft limit above the new hard one would refuse it
 ulimit -Sn "$soft"
 echo "bench job: $rasters distinct rasters, $((pages * 10)) objects, 2 workers, open files: soft limit $(ulimit -Sn), hard limit $(ulimit -Hn)"
 
