@@ -72,7 +72,7 @@ sample() {
       fi
     done
     echo "$lf $lm $lr0 $lr $gf $gm" > "$file"
-    read -r -t 0.2 <> <(:) || true
+    sleep 0.2 & wait $!
   done
 }
 

@@ -173,7 +173,6 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
       try {
         entry->OpenSharedSegments();
       } catch (const SharedMemoryError& e) {
-        entry->sharedSegments.reset();
         std::fprintf(stderr,
                      "Tessera: the shared memory of raster %s cannot be opened (%s: %s, error "
                      "%d); the raster is aborted\n",

@@ -18,6 +18,10 @@ constexpr unsigned kOwnFileMode = 0600;
 // a device, is never read, trusted or removed.
 bool IsOwnFile(int fd, unsigned foreignBits = 022);
 
+// True when `fd` is a directory of this process's user that nobody else may
+// enter, read or change (mode 0700 or less).
+bool IsOwnDirectory(int fd);
+
 // Opens `path` for reading when it is such a file of our own, not through a
 // link; nullptr otherwise (LastPlatformError() says why: EACCES for a file
 // that is not ours).
@@ -58,6 +62,10 @@ bool CopyFileNoOverwrite(const std::string& from, const std::string& to);
 // The names in `directory` that start with `prefix`; none when it cannot be
 // read.
 std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix);
+
+// The names in the directory open on `directoryFd`, but "." and "..";
+// none when it cannot be read. The descriptor stays open and unchanged.
+std::vector<std::string> FileNamesIn(int directoryFd);
 
 // True when `directory` exists and a file can be made in it: a private file
 // is made there and removed again to find out. False otherwise;

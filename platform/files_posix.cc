@@ -87,15 +87,36 @@ bool DeleteFileAt(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
-std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix) {
+namespace {
+
+// The names `dir` lists that start with `prefix`, but "." and ".."; closes it.
+std::vector<std::string> NamesListed(DIR* dir, const std::string& prefix) {
   std::vector<std::string> names;
-  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
   if (dir == nullptr) return names;
   while (const dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   closedir(dir);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix) {
+  return NamesListed(opendir(directory.empty() ? "." : directory.c_str()), prefix);
+}
+
+std::vector<std::string> FileNamesIn(int directoryFd) {
+  // A copy of the descriptor: closedir closes the one it reads.
+  const int copy = dup(directoryFd);
+  if (copy < 0) return {};
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) close(copy);
+  // Read from its start, whatever an earlier reading left of the offset
+  // the copy shares.
+  if (dir != nullptr) rewinddir(dir);
+  return NamesListed(dir, "");
 }
 
 std::string UniqueNameSuffix() {
@@ -121,6 +142,11 @@ bool IsOwnFile(int fd, unsigned foreignBits) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
          (st.st_mode & foreignBits) == 0;
+}
+
+bool IsOwnDirectory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 namespace {

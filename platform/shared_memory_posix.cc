@@ -1,6 +1,5 @@
 #include "platform/shared_memory.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,14 +94,6 @@ bool TakeSharedLock(int fd) {
   return false;
 }
 
-// True when `fd` is the object `name` now refers to in /dev/shm.
-bool NameIsObject(const std::string& name, int fd) {
-  struct stat byName;
-  struct stat byDescriptor;
-  return stat((kShmDirectory + name).c_str(), &byName) == 0 && fstat(fd, &byDescriptor) == 0 &&
-         byName.st_dev == byDescriptor.st_dev && byName.st_ino == byDescriptor.st_ino;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // True when `name` in the directory open on `dirFd` is the file `st` says.
@@ -111,10 +102,10 @@ bool SameFileAt(int dirFd, const std::string& name, const struct stat& st) {
   return fstatat(dirFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(byName, st);
 }
 
-// A directory of this process's user that nobody else may enter.
-bool IsOwnDirectory(int fd) {
+// True when `fd` is the object `name` now refers to in /dev/shm.
+bool NameIsObject(const std::string& name, int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  return fstat(fd, &st) == 0 && SameFileAt(AT_FDCWD, kShmDirectory + name, st);
 }
 
 // With an exclusive lock taken on `fd`, a segment of ours, no process holds
@@ -319,24 +310,6 @@ class HoldingRecord {
       owner.pid = owner.pid * 10 + (rest[i] - '0');
     }
     return owner;
-  }
-
-  // The names in the directory open on `fd`.
-  static std::vector<std::string> FileNamesIn(int fd) {
-    std::vector<std::string> names;
-    const int copy = dup(fd);
-    if (copy < 0) return names;
-    DIR* dir = fdopendir(copy);
-    if (dir == nullptr) {
-      close(copy);
-      return names;
-    }
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
   }
 
   // Releases the segment a record links as `name`, as its last holder
@@ -581,11 +554,9 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
     throw SharedMemoryError(CodeOf(e), name);
   }
   const int fd = handle->fd();
-  struct stat st;
   // Another user's object under the name is none of ours: never read.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    throw SharedMemoryError(EACCES, name);
-  }
+  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
+  struct stat st;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it on a descriptor. Unless a record holds it (a link
     // besides its name), its holders all died: it is reclaimed, and missing.

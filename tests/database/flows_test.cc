@@ -1,4 +1,9 @@
 // Create, commit and acquire, as whole flows of requests.
+#include <sys/file.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "tests/database/database_fixture.h"
 
 namespace tessera {
@@ -36,6 +41,32 @@ TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
   EXPECT_FALSE(SharedSegment::Exists("k_R"));
   EXPECT_FALSE(SharedSegment::Exists("k_M"));
   EXPECT_FALSE(SharedSegment::Exists("k_D"));
+}
+
+// The LRCS holds a cached raster through its record, with no descriptor: a
+// maker that lets go the way the lifetime rule reads without records (it
+// locks each segment alone and removes the name) takes nothing away. The
+// raster's names are back before it is handed out again.
+TEST_F(DatabaseTest, AMakerThatRemovesTheNamesAsItLetsGoTakesNothingAway) {
+  Start(Role::kLrcs, M_LRCS);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 1)), FIRSTOCCUR);
+  EXPECT_EQ(Code(Dispatch(COMMIT, "k", 7, 1, 1000)), CREATE);
+  WorkerMakesSegments("k");
+  std::memcpy(workerSegments_[0]->Map(SegmentAccess::kReadWrite).data(), "made", 5);
+  EXPECT_EQ(Code(Dispatch(CREATE, "k", 7, 1)), ACQUIRE);
+  EXPECT_EQ(SharedSegment::HeldCount(), 3u);  // the maker's own; the server keeps none open
+  for (const auto& segment : workerSegments_) {
+    ASSERT_EQ(flock(static_cast<int>(segment->nativeHandle()), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(shm_unlink(segment->name().c_str()), 0);
+  }
+  WorkerReleasesSegments();
+  EXPECT_FALSE(SharedSegment::Exists("k_R"));
+
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 2)), ACQUIRE);
+  const auto reader = SharedSegment::Open("k_R");
+  EXPECT_STREQ(reinterpret_cast<const char*>(reader->Map(SegmentAccess::kReadOnly).data()), "made");
+  EXPECT_TRUE(SharedSegment::Exists("k_M"));
+  EXPECT_TRUE(SharedSegment::Exists("k_D"));
 }
 
 TEST_F(DatabaseTest, GrcsServingLrcsParksAndReleasesWithNotices) {
