@@ -16,6 +16,18 @@
 //             takes --park-ms to make.
 // Phases run one after another: a worker waits for the previous phase's
 // published name, polling the name service every 20 ms.
+//
+// Two more scenarios, each a job of its own (--scenario):
+//   forwarded: two workers, each with an LRCS of its own in a global mode,
+//             worker 0's beside the GRCS and worker 1's on another host;
+//             each in turn times ACQUIREs of keys never seen before, which
+//             its LRCS forwards to the GRCS ("forwarded ACQUIRE, LRCS beside
+//             the GRCS" and "..., LRCS on another host").
+//   many:     --workers workers against one LRCS in mode 2, all at once:
+//             cached ACQUIREs back to back and at 1 ms pace, then Redis GETs
+//             the same way (one connection each). Each worker writes its
+//             start, end and round trips to --samples-dir; bench/run.sh
+//             adds them up.
 
 #include <arpa/inet.h>
 #include <mpi.h>
@@ -27,6 +39,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +63,9 @@ using Clock = std::chrono::steady_clock;
 int rounds = 2000;
 int redisPort = 0;
 int parkMillis = 2000;
+std::string scenario = "latency";
+std::string samplesDir;
+int workerCount = 16;
 const double kPacesMs[] = {0, 0.1, 1, 3, 10};
 
 void Pause(double ms) {
@@ -143,35 +160,49 @@ void PingPong(int workerId) {
 
 // A Redis GET of a 72-byte value over loopback TCP, in the protocol's own
 // words, with no client library between.
-void RedisGets() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(redisPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    std::printf("bench: Redis GET failed (no server on port %d)\n", redisPort);
-    if (fd >= 0) close(fd);
-    return;
+class Redis {
+ public:
+  // Connects and stores the value; false (with a line) when it cannot.
+  bool Open() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(redisPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      std::printf("bench: Redis GET failed (no server on port %d)\n", redisPort);
+      return false;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const std::string value(72, 'r');
+    return Exchange("*3\r\n$3\r\nSET\r\n$10\r\nbench-key1\r\n$72\r\n" + value + "\r\n", 5);
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  const std::string value(72, 'r');
-  const std::string set = "*3\r\n$3\r\nSET\r\n$10\r\nbench-key1\r\n$72\r\n" + value + "\r\n";
-  const std::string get = "*2\r\n$3\r\nGET\r\n$10\r\nbench-key1\r\n";
-  const std::size_t getReply = 5 + 72 + 2;  // "$72\r\n" value "\r\n"
-  char buffer[256];
-  auto exchange = [&](const std::string& command, std::size_t replyBytes) {
-    if (write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+  ~Redis() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Get() {
+    static const std::string get = "*2\r\n$3\r\nGET\r\n$10\r\nbench-key1\r\n";
+    return Exchange(get, 5 + 72 + 2);  // "$72\r\n" value "\r\n"
+  }
+
+ private:
+  bool Exchange(const std::string& command, std::size_t replyBytes) {
+    if (write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+    char buffer[256];
     for (std::size_t got = 0; got < replyBytes;) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      const ssize_t n = read(fd_, buffer, sizeof(buffer));
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
     return true;
-  };
-  if (exchange(set, 5)) Measure("Redis GET", [&] { return exchange(get, getReply); });
-  close(fd);
+  }
+  int fd_ = -1;
+};
+
+void RedisGets() {
+  Redis redis;
+  if (redis.Open()) Measure("Redis GET", [&] { return redis.Get(); });
 }
 
 // Worker 0, parked on the raster worker 1 makes slowly: processor time
@@ -256,6 +287,76 @@ void MakeSlowly(MPI_Comm lrcs, std::int32_t workerId, const std::string& dir) {
   }
 }
 
+// Forwarded ACQUIREs: keys no LRCS has seen, so each goes to the GRCS.
+// Worker 0 first, then worker 1.
+void ForwardedAcquires(tessera::client::RasterCacheClient& server, std::int32_t workerId) {
+  if (workerId == 1) AwaitPhase("tessera-bench-forwarded-beside");
+  const char* what = workerId == 0 ? "forwarded ACQUIRE, LRCS beside the GRCS"
+                                   : "forwarded ACQUIRE, LRCS on another host";
+  int n = 0;
+  Measure(what, [&] {
+    ++n;
+    tessera::RasterRequest r =
+        server.MakeRequest("fwd-" + std::to_string(workerId) + "-" + std::to_string(n), 1, 0, n);
+    return server.Acquire(r) >= 0;
+  });
+  if (workerId == 0) PublishPhase("tessera-bench-forwarded-beside");
+}
+
+// Every worker of the many-workers scenario leaves a file named `name` in
+// the samples directory and waits until all have.
+void Gather(const std::string& name, std::int32_t workerId) {
+  namespace fs = std::filesystem;
+  std::ofstream(samplesDir + "/" + name + "-" + std::to_string(workerId)).put('\n');
+  for (;;) {
+    int present = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(samplesDir)) {
+      present += e.path().filename().string().rfind(name + "-", 0) == 0;
+    }
+    if (present >= workerCount) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// All workers at once: `once` back to back and at 1 ms pace; each writes
+// "start end" (steady clock, ns) and its round trips (us) per pace.
+void AllAtOnce(const std::string& what, std::int32_t workerId, const std::function<bool()>& once) {
+  for (double pace : {0.0, 1.0}) {
+    const std::string phase = what + "-" + std::to_string(static_cast<int>(pace));
+    Gather("ready-" + phase, workerId);
+    const int n = pace >= 1 ? std::max(10, rounds / 5) : rounds;
+    std::vector<double> micros;
+    micros.reserve(n);
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      Pause(pace);
+      const auto t = Clock::now();
+      if (!once()) {
+        std::printf("bench: %s failed\n", what.c_str());
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    const auto end = Clock::now();
+    std::ofstream out(samplesDir + "/" + phase + "." + std::to_string(workerId));
+    out << start.time_since_epoch().count() << ' ' << end.time_since_epoch().count() << '\n';
+    for (double m : micros) out << m << '\n';
+  }
+}
+
+void ManyWorkers(tessera::client::RasterCacheClient& server, const std::string& dir, std::int32_t workerId) {
+  if (workerId == 0) {
+    MakeCachedRaster(server, dir, "bench-key");
+    PublishPhase("tessera-bench-many-cached");
+  } else {
+    AwaitPhase("tessera-bench-many-cached");
+  }
+  tessera::RasterRequest r = server.MakeRequest("bench-key", 1, 0, 1);
+  AllAtOnce("acquire", workerId, [&] { return server.Acquire(r) == tessera::ACQUIRE; });
+  Redis redis;
+  if (redisPort > 0 && redis.Open()) AllAtOnce("redis", workerId, [&] { return redis.Get(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +373,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--redis-port") == 0) redisPort = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--park-ms") == 0) parkMillis = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--scenario") == 0) scenario = argv[i + 1];
+    if (std::strcmp(argv[i], "--samples-dir") == 0) samplesDir = argv[i + 1];
+    if (std::strcmp(argv[i], "--workers") == 0) workerCount = std::max(1, std::atoi(argv[i + 1]));
   }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   tessera::BuildRequestDatatype();
@@ -280,7 +384,7 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<tessera::client::RasterCacheClient> server;
     MPI_Comm plain = MPI_COMM_NULL;
-    if (a.workerId == 1) {
+    if (a.workerId == 1 && scenario == "latency") {
       plain = ConnectPlainly(a);
     } else {
       server = tessera::client::RasterCacheClient::ConnectToLrcs(a.lrcsHost, a.workerId,
@@ -295,7 +399,11 @@ int main(int argc, char** argv) {
     MPI_Send(&hello, sizeof(hello), MPI_BYTE, 0, tessera::job::TAG_HELLO, parent);
     std::int32_t jobs = 0;  // the last job to run
     tessera::RecvGently(&jobs, 1, MPI_INT, 0, tessera::job::TAG_START, parent, MPI_STATUS_IGNORE);
-    if (a.workerId == 0 && server) {
+    if (scenario == "forwarded" && server) {
+      ForwardedAcquires(*server, a.workerId);
+    } else if (scenario == "many" && server) {
+      ManyWorkers(*server, a.localDir, a.workerId);
+    } else if (a.workerId == 0 && server) {
       MakeCachedRaster(*server, a.localDir, "bench-key");
       tessera::RasterRequest r = server->MakeRequest("bench-key", 1, 0, 1);
       Measure("cached ACQUIRE, client library", [&] { return server->Acquire(r) >= 0; });

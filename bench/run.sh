@@ -23,17 +23,14 @@ transport=("$@")
 [ ${#transport[@]} -gt 0 ] || read -r -a transport < "$top/scripts/transport.args"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 work=$(mktemp -d /tmp/tessera-bench-XXXXXX)
-redis=
+. "$top/bench/lib.sh"
 cleanup() {
-  [ -n "$redis" ] && kill "$redis" 2>/dev/null && wait "$redis" 2>/dev/null
+  stop_redis
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/local"
 echo "transport: ${transport[*]}"
-
-# Processor time of every thread of a process so far, in nanoseconds.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'; }
 
 # Idle servers: measured once both have started and the job waits, in a
 # mode of this host only and in a global mode, where the LRCS also listens
@@ -65,18 +62,8 @@ idle_servers() {
 idle_servers 2
 idle_servers 6
 
-# A Redis server of our own, on loopback only, keeping nothing on disk.
-port=0
-if command -v redis-server >/dev/null || bash "$top/scripts/install-packages.sh" redis-server >/dev/null 2>&1; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-    > "$work/redis.out" 2>&1 &
-  redis=$!
-  for _ in $(seq 50); do
-    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
-fi
+start_redis
+port=$redis_port
 
 worker="$bin/MarblehearthWorkerBench --rounds $rounds --park-ms $park --redis-port $port"
 printf '%s\n' "tessera.exe -sharedRCmode 2 -LRCSdir $work/local" "$worker" "$worker" \
@@ -116,3 +103,51 @@ awk -F' [|] ' '
     if (!complete) { print "bench: some round trips were not measured"; exit 1 }
   }' "$work/latency.out" || { cat "$work/latency.out"; exit 1; }
 grep -q '^bench: parked worker |' "$work/latency.out"
+
+# Many workers at once against one LRCS (BENCH_WORKERS, default 16), beside
+# as many Redis clients: aggregate answers per second, median and 99th
+# percentile of every round trip, answers lost.
+workers=${BENCH_WORKERS:-16}
+mkdir -p "$work/many"
+many="$bin/MarblehearthWorkerBench --scenario many --workers $workers --samples-dir $work/many --rounds $rounds --redis-port $port"
+{
+  echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"
+  for _ in $(seq "$workers"); do echo "$many"; done
+} > "$work/many.conf"
+mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/many.conf" \
+  : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/many.out" 2>&1 || { cat "$work/many.out"; exit 1; }
+grep '^bench: .* failed' "$work/many.out" || true
+python3 - "$work/many" "$workers" "$rounds" <<'PY' || { cat "$work/many.out"; exit 1; }
+import glob, os, sys
+where, workers, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rows = {}
+for what, label in (("acquire", "cached ACQUIRE, client library"), ("redis", "Redis GET")):
+    for pace in (0, 1):
+        files = glob.glob(os.path.join(where, "%s-%d.*" % (what, pace)))
+        if not files:
+            continue
+        starts, ends, samples = [], [], []
+        for name in files:
+            with open(name) as f:
+                start, end = map(int, f.readline().split())
+                starts.append(start); ends.append(end)
+                samples += [float(line) for line in f if line.strip()]
+        samples.sort()
+        expected = workers * (max(10, rounds // 5) if pace else rounds)
+        rate = len(samples) / ((max(ends) - min(starts)) / 1e9)
+        rows[what, pace] = rate
+        median, p99 = samples[len(samples) // 2], samples[len(samples) * 99 // 100]
+        print("bench: %d workers, %s | pace %d ms | %.0f answers/s | median %.1f us | 99th %.1f us | %.2f | %d lost"
+              % (workers, label, pace, rate, median, p99, p99 / median, expected - len(samples)))
+for pace in (0, 1):
+    if ("acquire", pace) in rows and ("redis", pace) in rows:
+        print("bench: %d workers | pace %d ms | library / Redis answers per second %.2f"
+              % (workers, pace, rows["acquire", pace] / rows["redis", pace]))
+if ("acquire", 0) not in rows or ("acquire", 1) not in rows:
+    print("bench: the many-workers round trips were not measured")
+    sys.exit(1)
+PY
+
+# Two hosts: forwarded requests from an LRCS beside the GRCS and from one on
+# another host, and an idle GRCS whose LRCSs are all on other hosts.
+bash "$top/bench/two_hosts.sh"

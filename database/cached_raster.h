@@ -1,6 +1,6 @@
 // One raster known to a server, and the table entry that holds it.
 //
-// Threads: the main thread owns entries; the raster reader thread changes an
+// Threads: the dispatching thread owns entries; the raster reader thread changes an
 // entry it was handed under the database lock; the raster writer thread reads
 // an entry whose copiesInFlight holds off its destruction.
 #ifndef TESSERA_DATABASE_CACHED_RASTER_H_

@@ -14,7 +14,9 @@ namespace tessera {
 // Brings back a crashed worker (respawn in the GRCS, re-accept in an LRCS).
 using RecoverWorkerFunction = std::function<void(const ServerSettings&, std::int32_t)>;
 
-// Handles one request on the main thread: picks the database operation by
+// Handles one request on the dispatching thread (the main thread, or the
+// listener answering on arrival; one at a time, see
+// messaging/request_queue.h): picks the database operation by
 // request code, role and sharing mode, answers the requester where an answer
 // is due and writes the request's log record. `request` and `client` may be
 // changed (reply code, parking). Returns false only after SHUTDOWN. Holds the

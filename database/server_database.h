@@ -2,9 +2,10 @@
 // the requesters parked on rasters still being made, the jobs that use each
 // raster, and the running totals.
 //
-// Threads: the main thread runs every operation below, holding `mutex` for
-// the whole dispatch of one request (a job end lets it go while it waits for
-// a transfer). In an LRCS with the global cache the raster reader thread
+// Threads: the dispatching thread (the main thread, or the listener
+// answering a request on arrival, never both at once) runs every operation
+// below, holding `mutex` for the whole dispatch of one request (a job end
+// lets it go while it waits for a transfer). In an LRCS with the global cache the raster reader thread
 // takes `mutex` only while it updates an entry and the totals, never across
 // a file copy, a segment load or a send; the raster writer thread touches
 // an entry only while its copiesInFlight keeps it alive, and that count and

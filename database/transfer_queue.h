@@ -1,6 +1,6 @@
 // Work for the two global-cache transfer threads of an LRCS.
 //
-// Threads: the main thread puts items; one transfer thread takes them. The
+// Threads: the dispatching thread puts items; one transfer thread takes them. The
 // queue has its own lock.
 #ifndef TESSERA_DATABASE_TRANSFER_QUEUE_H_
 #define TESSERA_DATABASE_TRANSFER_QUEUE_H_

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "messaging/worker_ports.h"
@@ -19,7 +20,7 @@ std::unique_ptr<BellLine> grcsLine;
 bool lrcsSlots = false;
 // The GRCS: its line to each LRCS's board, where the LRCS shares its host,
 // to ring the LRCS's listener after a notice. Taken by the listener thread
-// (AdoptLrcsBoards) and rung from the main thread.
+// (AdoptLrcsBoards) and rung from the dispatching thread.
 std::mutex lrcsLinesMutex;
 std::vector<std::unique_ptr<BellLine>> lrcsLines;
 std::vector<bool> lrcsBoardsSeen;  // listener thread only
@@ -33,10 +34,18 @@ std::string LrcsTag(std::int32_t number) { return "LRCS-" + std::to_string(numbe
 void AdoptLrcsBoards() {
   for (std::size_t i = 0; i < lrcsBoardsSeen.size(); ++i) {
     if (lrcsBoardsSeen[i]) continue;
-    const std::string name = board->PostedBoard(static_cast<int>(i));
-    if (name.empty()) continue;
+    const int slot = static_cast<int>(i);
+    const std::uint64_t tag = BellTag(GrcsBellTag(slot + 1));
+    const std::string name = board->PostedBoard(slot);
+    std::unique_ptr<BellLine> line;
+    if (!name.empty()) {
+      line = BellLine::TakeOnBoard(name, tag);
+    } else if (const std::optional<RemoteBoard> remote = board->PostedRemoteBoard(slot)) {
+      line = BellLine::TakeRemote(*remote, tag);  // an LRCS of another host
+    } else {
+      continue;
+    }
     lrcsBoardsSeen[i] = true;
-    auto line = BellLine::TakeOnBoard(name, BellTag(GrcsBellTag(static_cast<int>(i) + 1)));
     std::lock_guard<std::mutex> lock(lrcsLinesMutex);
     lrcsLines[i] = std::move(line);
     // The LRCS sleeps long once it sees the slot taken: a notice sent just
@@ -76,7 +85,7 @@ void OpenServerBells(const ServerSettings& settings) {
     board->Offer(kGrcsSlot, BellTag(GrcsBellTag(lrcsNumber)));
   }
   grcsLine = BellLine::Take(kGrcsBellService, BellTag(LrcsTag(lrcsNumber)));
-  if (grcsLine && board && grcsChannel) grcsLine->PostOwnBoard(board->segmentName());
+  if (grcsLine && board && grcsChannel) grcsLine->PostOwnBoard(*board);
 }
 
 void CloseServerBells() {

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "messaging/bells.h"
 #include "wire/process_state.h"
@@ -155,8 +156,11 @@ constexpr std::chrono::seconds kGrcsPatienceAfterShutdown{5};
 // for without burning a processor.
 constexpr std::chrono::milliseconds kBusyWait{2};
 
-// Set when the GRCS stayed silent after the shutdown; main thread only.
+// Set when the GRCS stayed silent after the shutdown; the dispatching thread only.
 bool grcsSilent = false;
+
+// Set on the listener thread only (ListenWhileWaitingForGrcs).
+thread_local std::function<void()> listenMeanwhile;
 
 // Waits for the receive `request` of the GRCS's answer. False when the run
 // was shut down and the answer did not come within the patience since;
@@ -169,6 +173,7 @@ bool WaitForGrcs(MPI_Request* request, int* rc) {
     int done = 0;
     *rc = MPI_Test(request, &done, MPI_STATUS_IGNORE);
     if (*rc != MPI_SUCCESS || done) return true;
+    if (listenMeanwhile) listenMeanwhile();
     const Clock::time_point now = Clock::now();
     if (runShutDown && giveUpAt == Clock::time_point::max()) giveUpAt = now + kGrcsPatienceAfterShutdown;
     if (now >= giveUpAt) return false;
@@ -221,6 +226,8 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
   }
   record.requestType = answer.requestType;
 }
+
+void ListenWhileWaitingForGrcs(std::function<void()> listen) { listenMeanwhile = std::move(listen); }
 
 void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& settings,
                            std::int32_t code, std::int32_t jobId, std::int32_t xObjNum,

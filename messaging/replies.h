@@ -1,10 +1,11 @@
 // Putting RasterRequest records on the wire outside the listener thread:
 // replies to clients, and an LRCS's requests and announcements to the GRCS.
 //
-// Threads: SendRasterToClient from the main thread and the raster reader
-// thread; LRCSGetRasterFromGRCS from the main thread only (its receive must
-// be the only one waiting for the GRCS's answers); LRCSCacheRasterAtGRCS
-// from the raster writer thread. No lock is held around them.
+// Threads: SendRasterToClient from the dispatching thread and the raster
+// reader thread; LRCSGetRasterFromGRCS from the dispatching thread only (the
+// main thread or the listener, one at a time: its receive must be the only
+// one waiting for the GRCS's answers); LRCSCacheRasterAtGRCS from the raster
+// writer thread. No lock is held around them.
 #ifndef TESSERA_MESSAGING_REPLIES_H_
 #define TESSERA_MESSAGING_REPLIES_H_
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/server_settings.h"
@@ -49,6 +51,12 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
 // have ended: nothing more is forwarded (the answer is ABORT), and an answer
 // still awaited that does not come within 5 s is given up.
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings);
+
+// The listener thread, which may dispatch a request itself and so wait for
+// the GRCS's answer in LRCSGetRasterFromGRCS, is the thread that hears the
+// controller's commands (the run's end among them): `listen` is called
+// between polls of such a wait on this thread, to hear them meanwhile.
+void ListenWhileWaitingForGrcs(std::function<void()> listen);
 
 // Tells the GRCS that a raster's files were copied into the global directory
 // (CREATE) or that copying them failed (ABORT). No answer comes back.

@@ -72,8 +72,20 @@ RequestListenerThrd::RequestListenerThrd(RequestQueue* queue, const ServerSettin
 
 void RequestListenerThrd::Run() {
   PostReceives();
+  ListenWhileWaitingForGrcs([this] { ListenToTheController(); });
   ListenForRequests();
+  ListenWhileWaitingForGrcs(nullptr);
   CancelReceives();
+}
+
+void RequestListenerThrd::ListenToTheController() {
+  int done = 0;
+  if (shutdownHeard_ || MPI_Test(&requests_[controlIndex_], &done, MPI_STATUS_IGNORE) != MPI_SUCCESS ||
+      !done) {
+    return;
+  }
+  // What it queues waits for the dispatch in progress to end.
+  shutdownHeard_ = HandleControl();
 }
 
 void RequestListenerThrd::PostSlot(int slot) {
@@ -167,7 +179,7 @@ void RequestListenerThrd::ListenForRequests() {
     // first): the controller sends a command after what it heard from the
     // workers, so a request sent before a worker's report, or before its
     // crash, is never queued behind the job's end or the crash.
-    if (HandleCompletion(index, status)) return;
+    if (HandleCompletion(index, status) || shutdownHeard_) return;
   }
 }
 

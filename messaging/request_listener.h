@@ -1,7 +1,8 @@
 // The only receiver of a server process: keeps one receive posted on every
 // channel, turns each message into a QueuedRequest (control commands into
 // JOBEND, SHUTDOWN and WORKERCRASHED), posts the receive again and pushes
-// the entry into the RequestQueue. It never replies to anybody.
+// the entry into the RequestQueue, which may have the listener dispatch a
+// client's request there and then (see messaging/request_queue.h).
 //
 // Threads: constructed by the main thread; Run is the body of the listener
 // thread, which alone posts, waits on, cancels and frees the receives. A
@@ -62,6 +63,9 @@ class RequestListenerThrd {
   // again; returns true after SHUTDOWN was queued.
   bool HandleCompletion(int index, const MPI_Status& status);
   bool HandleControl();
+  // Between the polls of a dispatch of its own that waits for the GRCS:
+  // hears the controller's commands meanwhile.
+  void ListenToTheController();
   // Returns true when the notice tells the listener to stop.
   bool HandleNotice();
   // False when the crash of this worker was already reported and its
@@ -80,6 +84,7 @@ class RequestListenerThrd {
   std::vector<MPI_Comm*> slotComms_;  // not owned: the spawn or port tables
   std::vector<bool> recovering_;      // per slot: crash reported, notice not yet come
   std::vector<bool> misnamed_;        // per slot: a wrong workerRank was reported
+  bool shutdownHeard_ = false;        // by ListenToTheController
   MPI_Comm anySourceComm_ = MPI_COMM_NULL;
   MPI_Comm grcsComm_ = MPI_COMM_NULL;
   MPI_Comm controlComm_ = MPI_COMM_NULL;

@@ -1,6 +1,7 @@
 // The request loop of the main thread: requests that the listener thread
 // queued are taken in batches and dispatched strictly one at a time, in
-// arrival order, by the main thread only.
+// arrival order (the listener dispatches the others, see
+// messaging/request_queue.h).
 #ifndef TESSERA_SERVER_REQUEST_LOOP_H_
 #define TESSERA_SERVER_REQUEST_LOOP_H_
 
@@ -10,9 +11,6 @@
 #include "messaging/request_queue.h"
 
 namespace tessera {
-
-// Handles one request; returns false only after SHUTDOWN.
-using DispatchFunction = std::function<bool(RasterRequest& request, ClientAddress& client)>;
 
 // Runs until a dispatch returns false (what is left of that batch is
 // discarded, never dispatched) or the queue reports that the listener has

@@ -78,13 +78,15 @@ void RunServer(ServerSettings& settings) {
       if (on) EndReconnects(settings);
     }
   } reconnects{settings, !grcs};
+  const DispatchFunction dispatch = [&](RasterRequest& request, ClientAddress& client) {
+    return dispatchRequest(request, client, database, settings, RecoverCrashedWorker);
+  };
   RequestQueue queue;
+  queue.DispatchOnArrival(dispatch);
   RequestListenerThrd listener(&queue, &settings);
   std::thread listenerThread(&RequestListenerThrd::Run, &listener);
   try {
-    RunRequestLoop(queue, [&](RasterRequest& request, ClientAddress& client) {
-      return dispatchRequest(request, client, database, settings, RecoverCrashedWorker);
-    });
+    RunRequestLoop(queue, dispatch);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Tessera: the request loop ended on an error: %s\n", e.what());
     std::fflush(stderr);

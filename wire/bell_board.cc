@@ -3,9 +3,11 @@
 #include <mpi.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 #include "platform/process.h"
 #include "wire/process_state.h"
@@ -18,6 +20,17 @@ constexpr char kMagic[16] = "TesseraBells 2";
 constexpr const char* kSegmentPrefix = "TesseraBells";
 constexpr int kBoardSlots = kGrcsSlot + 1;
 constexpr std::size_t kBoardNameChars = 32;
+// The taker recorded in a slot that a client of another host took.
+constexpr std::int32_t kRemoteClient = -1;
+
+// What a client on another host sends a board's relay, once per ring.
+struct BellDatagram {
+  std::uint64_t secret;       // the board's
+  std::uint64_t tag;          // the client's slot
+  std::uint64_t replySecret;  // where the client's own board is rung, if
+  std::uint32_t replyPort;    // it posted one (port 0: none)
+  std::uint32_t letGo;        // 1: the client gives its slot back
+};
 
 }  // namespace
 
@@ -73,8 +86,16 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
   GetHostName(board->layout_->host, &length);
   std::memcpy(board->layout_->magic, kMagic, sizeof(kMagic));
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  board->OpenToOtherHosts();
+  // "<segment name> <host>[ <port> <secret> <addresses>]"
   char name[MPI_MAX_PORT_NAME] = {};
-  std::snprintf(name, sizeof(name), "%s", board->segmentName_.c_str());
+  if (board->socket_) {
+    std::snprintf(name, sizeof(name), "%s %s %u %016" PRIx64 " %s", board->segmentName_.c_str(),
+                  board->layout_->host, board->socket_->port(), board->secret_,
+                  board->addresses_.c_str());
+  } else {
+    std::snprintf(name, sizeof(name), "%s %s", board->segmentName_.c_str(), board->layout_->host);
+  }
   if (MPI_Publish_name(service.c_str(), MPI_INFO_NULL, name) != MPI_SUCCESS) {
     // Another server of this job on this host published first; its board
     // offers nothing to our clients, which then poll.
@@ -87,7 +108,49 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
   return board;
 }
 
+void BellBoard::OpenToOtherHosts() {
+  const std::vector<NetworkAddress> own = OwnNetworkAddresses();
+  if (own.empty()) return;  // a host on its own: nobody else can ring
+  socket_ = DatagramSocket::Bind();
+  if (!socket_) {
+    std::fprintf(stderr, "Tessera: no socket for rings from other hosts; their records are polled for\n");
+    std::fflush(stderr);
+    return;
+  }
+  secret_ = RandomSecret();
+  addresses_ = FormatNetworkAddresses(own);
+  posts_.assign(kBoardSlots, std::nullopt);
+  relay_ = std::thread(&BellBoard::RelayDatagrams, this);
+}
+
+void BellBoard::RelayDatagrams() {
+  for (;;) {
+    BellDatagram d{};
+    std::uint32_t from = 0;
+    const ssize_t n = socket_->Receive(&d, sizeof(d), &from);
+    if (stopping_.load()) return;
+    if (n != static_cast<ssize_t>(sizeof(d)) || d.secret != secret_) continue;
+    int slot = 0;
+    while (slot < kBoardSlots && layout_->slots[slot].tag.load() != d.tag) ++slot;
+    if (slot == kBoardSlots || d.tag == 0) continue;
+    std::atomic<std::int32_t>& client = layout_->slots[slot].client;
+    std::int32_t expected = d.letGo ? kRemoteClient : 0;
+    client.compare_exchange_strong(expected, d.letGo ? 0 : kRemoteClient);
+    if (d.letGo) continue;
+    if (d.replyPort != 0 && d.replyPort <= 65535) {
+      std::lock_guard<std::mutex> lock(postsMutex_);
+      posts_[slot] = RemoteBoard{from, static_cast<std::uint16_t>(d.replyPort), d.replySecret};
+    }
+    Ring(layout_->server);
+  }
+}
+
 BellBoard::~BellBoard() {
+  if (relay_.joinable()) {
+    stopping_.store(true);
+    socket_->Interrupt();
+    relay_.join();
+  }
   // A board that failed to publish must not take the name of the server
   // that did.
   if (published_) {
@@ -130,10 +193,60 @@ std::string BellBoard::PostedBoard(int slot) const {
   return std::string(name, strnlen(name, kBoardNameChars));
 }
 
+std::optional<RemoteBoard> BellBoard::PostedRemoteBoard(int slot) const {
+  if (!Taken(slot) || !socket_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(postsMutex_);
+  return posts_[slot];
+}
+
+RemoteBoard BellBoard::remoteSelf() const {
+  return socket_ ? RemoteBoard{0, socket_->port(), secret_} : RemoteBoard{};
+}
+
 std::unique_ptr<BellLine> BellLine::Take(const std::string& service, std::uint64_t tag) {
-  char name[MPI_MAX_PORT_NAME] = {};
-  if (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, name) != MPI_SUCCESS) return nullptr;
-  return TakeOnBoard(name, tag);
+  char value[MPI_MAX_PORT_NAME] = {};
+  if (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, value) != MPI_SUCCESS) return nullptr;
+  std::istringstream in(value);
+  std::string name, host, secret, addresses;
+  unsigned port = 0;
+  in >> name >> host >> port >> secret >> addresses;
+  char ownHost[kHostNameCapacity];
+  int length = 0;
+  GetHostName(ownHost, &length);
+  if (host.empty() || host == ownHost) return TakeOnBoard(name, tag);
+  std::vector<NetworkAddress> theirs;
+  char* end = nullptr;
+  RemoteBoard remote;
+  remote.secret = std::strtoull(secret.c_str(), &end, 16);
+  if (port == 0 || port > 65535 || end == secret.c_str() || *end != 0 ||
+      !ParseNetworkAddresses(addresses, &theirs)) {
+    return nullptr;  // a board that is rung from its own host only
+  }
+  const std::optional<std::uint32_t> address = ChooseReachableAddress(theirs);
+  if (!address) return nullptr;
+  remote.ipv4 = *address;
+  remote.port = static_cast<std::uint16_t>(port);
+  return TakeRemote(remote, tag);
+}
+
+std::unique_ptr<BellLine> BellLine::TakeRemote(const RemoteBoard& board, std::uint64_t tag) {
+  auto line = std::unique_ptr<BellLine>(new BellLine);
+  line->remote_ = DatagramSocket::ConnectTo(board.ipv4, board.port);
+  if (!line->remote_) return nullptr;
+  line->remoteSecret_ = board.secret;
+  line->tag_ = tag;
+  line->SendDatagram(false);  // takes the slot
+  return line;
+}
+
+void BellLine::SendDatagram(bool letGo) {
+  BellDatagram d{};
+  d.secret = remoteSecret_;
+  d.tag = tag_;
+  d.replySecret = reply_.secret;
+  d.replyPort = reply_.port;
+  d.letGo = letGo ? 1 : 0;
+  remote_->Send(&d, sizeof(d));
 }
 
 std::unique_ptr<BellLine> BellLine::TakeOnBoard(const std::string& name, std::uint64_t tag) {
@@ -144,7 +257,7 @@ std::unique_ptr<BellLine> BellLine::TakeOnBoard(const std::string& name, std::ui
     if (line->segment_->size() != sizeof(BellBoardLayout)) return nullptr;
     line->view_ = std::make_unique<SegmentView>(line->segment_->Map(SegmentAccess::kReadWrite));
   } catch (const SharedMemoryError&) {
-    return nullptr;  // a board of another host, or gone
+    return nullptr;  // gone
   }
   line->layout_ = reinterpret_cast<BellBoardLayout*>(line->view_->data());
   char host[kHostNameCapacity];
@@ -166,12 +279,25 @@ std::unique_ptr<BellLine> BellLine::TakeOnBoard(const std::string& name, std::ui
 }
 
 BellLine::~BellLine() {
+  if (remote_) SendDatagram(true);
   if (slot_ >= 0) layout_->slots[slot_].client.store(0);
 }
 
-void BellLine::RingServer() { Ring(layout_->server); }
+void BellLine::RingServer() {
+  if (remote_) {
+    SendDatagram(false);
+  } else {
+    Ring(layout_->server);
+  }
+}
 
-void BellLine::PostOwnBoard(const std::string& segmentName) {
+void BellLine::PostOwnBoard(const BellBoard& own) {
+  if (remote_) {
+    reply_ = own.remoteSelf();
+    if (reply_.port != 0) RingServer();
+    return;
+  }
+  const std::string& segmentName = own.segmentName();
   BellBoardLayout::Slot& slot = layout_->slots[slot_];
   if (segmentName.size() >= kBoardNameChars || slot.posted.load() != 0) return;
   std::memcpy(slot.board, segmentName.c_str(), segmentName.size() + 1);
@@ -179,6 +305,6 @@ void BellLine::PostOwnBoard(const std::string& segmentName) {
   RingServer();
 }
 
-Bell& BellLine::ownBell() { return layout_->slots[slot_].bell; }
+Bell* BellLine::ownBell() { return remote_ ? nullptr : &layout_->slots[slot_].bell; }
 
 }  // namespace tessera

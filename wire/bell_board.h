@@ -9,20 +9,35 @@
 // tag that only the right client can know (an LRCS: a hash of the port the
 // worker connects on; the GRCS: the client's number); a client that finds
 // its tag on the board takes the slot, and from then on rings and is rung.
-// Clients that never take a slot (workers that speak only MPI, processes
-// on other hosts) are polled for as before: MPI stays the only wire, and a
-// bell only says when to look.
+// Clients that never take a slot (workers that speak only MPI) are polled
+// for as before: MPI stays the only wire, and a bell only says when to look.
+//
+// Processes on other hosts ring over the network instead: the board also
+// has a datagram socket, whose port, addresses and secret are published
+// with the board's name, and a relay thread that rings the server's bell
+// for each datagram carrying the secret and a slot's tag (taking the slot
+// for that client as it does). A server that is such a client itself
+// (an LRCS of the GRCS on another host) sends its own board's port and
+// secret along, so that its server can ring it back. The server's bells
+// for remote clients stay silent: those clients poll for their answers.
 //
 // Threads: a board's bells may be rung from any thread. Offer and Release
-// come from the thread that owns the connections.
+// come from the thread that owns the connections; the relay thread only
+// takes and lets go of slots and rings the server's bell.
 #ifndef TESSERA_WIRE_BELL_BOARD_H_
 #define TESSERA_WIRE_BELL_BOARD_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/bell.h"
+#include "platform/datagrams.h"
 #include "platform/shared_memory.h"
 
 namespace tessera {
@@ -48,6 +63,14 @@ std::string GrcsBellTag(int lrcsNumber);
 // The service names boards are published under.
 std::string LrcsBellService(const std::string& lrcsHost);
 constexpr const char* kGrcsBellService = "tessera-grcs-bells";
+
+// Where a board on another host is rung: its relay's address, port and
+// secret.
+struct RemoteBoard {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  std::uint64_t secret = 0;
+};
 
 // The server's side.
 class BellBoard {
@@ -82,45 +105,74 @@ class BellBoard {
   // The name of the board the slot's client posted (a client that is a
   // server itself: an LRCS on the GRCS's board), empty when none.
   std::string PostedBoard(int slot) const;
+  // The same for a client on another host: where its board is rung.
+  std::optional<RemoteBoard> PostedRemoteBoard(int slot) const;
   const std::string& segmentName() const { return segmentName_; }
+  // Where this board is rung from other hosts; port 0 when it is not.
+  RemoteBoard remoteSelf() const;
 
  private:
   BellBoard() = default;
+  void OpenToOtherHosts();
+  void RelayDatagrams();
+
   std::string service_;
   std::string segmentName_;
   std::unique_ptr<SharedSegment> segment_;
   std::unique_ptr<SegmentView> view_;
   BellBoardLayout* layout_ = nullptr;
   bool published_ = false;
+  // Rings from other hosts (none without an address outside loopback).
+  std::unique_ptr<DatagramSocket> socket_;
+  std::uint64_t secret_ = 0;
+  std::string addresses_;
+  std::thread relay_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex postsMutex_;
+  std::vector<std::optional<RemoteBoard>> posts_;  // by slot; guarded by postsMutex_
 };
 
 // A client's side: its slot on its server's board.
 class BellLine {
  public:
   // Looks the board up under `service` and takes the slot offered under
-  // `tag`. Null when there is no board on this host or no such slot.
+  // `tag`: on the board itself when it is of this host, else through its
+  // socket. Null when the board is of this host and has no such slot, or
+  // when it is of another and cannot be rung from here.
   static std::unique_ptr<BellLine> Take(const std::string& service, std::uint64_t tag);
-  // The same for the board whose segment is named `segmentName`.
+  // The same for the board of this host whose segment is named
+  // `segmentName`.
   static std::unique_ptr<BellLine> TakeOnBoard(const std::string& segmentName, std::uint64_t tag);
+  // The same for a board of another host.
+  static std::unique_ptr<BellLine> TakeRemote(const RemoteBoard& board, std::uint64_t tag);
   // Gives the slot back.
   ~BellLine();
   BellLine(const BellLine&) = delete;
   BellLine& operator=(const BellLine&) = delete;
 
   void RingServer();
-  // The bell the server rings for this client.
-  Bell& ownBell();
-  // A client that is a server itself tells the board's server the name of
-  // its own board (BellBoard::segmentName), so that the server can take a
-  // slot there in turn, and rings it.
-  void PostOwnBoard(const std::string& segmentName);
+  // The bell the server rings for this client; null on a board of another
+  // host, whose server cannot ring it.
+  Bell* ownBell();
+  // A client that is a server itself tells the board's server where its
+  // own board is (its name, or how it is rung from another host), so that
+  // the server can take a slot there in turn, and rings it.
+  void PostOwnBoard(const BellBoard& own);
 
  private:
   BellLine() = default;
+  // Sends one datagram to a remote board: a ring, or the slot let go.
+  void SendDatagram(bool letGo);
+
   std::unique_ptr<SharedSegment> segment_;
   std::unique_ptr<SegmentView> view_;
   BellBoardLayout* layout_ = nullptr;
   int slot_ = -1;
+  // A board of another host.
+  std::unique_ptr<DatagramSocket> remote_;
+  std::uint64_t remoteSecret_ = 0;
+  std::uint64_t tag_ = 0;
+  RemoteBoard reply_;  // this client's own board, once posted
 };
 
 }  // namespace tessera

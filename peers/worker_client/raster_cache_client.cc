@@ -99,8 +99,9 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
   if (!answered) return -1;
   const Clock::time_point start = Clock::now();
   BellWait wait;
-  if (bells_) {
-    wait.bell = &bells_->ownBell();
+  // A server of another host cannot ring: its answers are polled for.
+  if (bells_ && bells_->ownBell() != nullptr) {
+    wait.bell = bells_->ownBell();
     wait.everySenderRings = [] { return true; };  // the server rings every answer
     // A cached raster's answer takes the server tens of microseconds:
     // polling that long is cheaper than being woken (measured: 100 us of

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/datagrams.h"
 #include "platform/shared_memory.h"
 #include "wire/mpi_wait.h"
 
@@ -39,14 +41,14 @@ TEST(BellBoardTest, OnlyTheClientWithTheOfferedTagTakesTheSlotAndRingsReachEachS
     const std::uint32_t server = board->ownBell().rings.load();
     line->RingServer();
     EXPECT_EQ(board->ownBell().rings.load(), server + 1);
-    const std::uint32_t client = line->ownBell().rings.load();
+    const std::uint32_t client = line->ownBell()->rings.load();
     board->RingClient(3);
-    EXPECT_EQ(line->ownBell().rings.load(), client + 1);
+    EXPECT_EQ(line->ownBell()->rings.load(), client + 1);
 
     board->Release(3);  // the worker crashed: its slot rings no more
     EXPECT_FALSE(board->Taken(3));
     board->RingClient(3);
-    EXPECT_EQ(line->ownBell().rings.load(), client + 1);
+    EXPECT_EQ(line->ownBell()->rings.load(), client + 1);
   }
   auto controller = BellLine::Take(kService, BellTag(ControllerBellTag(-1)));
   ASSERT_TRUE(controller);
@@ -69,7 +71,7 @@ TEST(BellBoardTest, AClientThatIsAServerPostsItsBoardAndIsRungThere) {
   ASSERT_TRUE(line);
   EXPECT_EQ(grcs->PostedBoard(0), "");
   const std::uint32_t rings = grcs->ownBell().rings.load();
-  line->PostOwnBoard(lrcs->segmentName());
+  line->PostOwnBoard(*lrcs);
   EXPECT_EQ(grcs->ownBell().rings.load(), rings + 1);  // the GRCS looks now
   ASSERT_EQ(grcs->PostedBoard(0), lrcs->segmentName());
 
@@ -149,6 +151,74 @@ TEST(BellBoardTest, AWaitOnABellEndsWhenTheRecordComes) {
   EXPECT_EQ(received, 42);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   MPI_Comm_free(&comm);
+}
+
+// Waits up to 5 s for `done`.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A client of another host rings through the board's socket (here over
+// loopback): only with the board's secret and an offered tag; it takes its
+// slot by ringing, posts where its own board is rung, and lets go at its
+// end.
+TEST(BellBoardTest, AClientOfAnotherHostRingsThroughTheSocket) {
+  auto board = BellBoard::Publish(kService);
+  ASSERT_TRUE(board);
+  auto own = BellBoard::Publish(kService + "-own");
+  ASSERT_TRUE(own);
+  RemoteBoard where = board->remoteSelf();
+  if (where.port == 0) GTEST_SKIP() << "no network address outside loopback here";
+  where.ipv4 = 0x7f000001;
+  board->Offer(3, BellTag("LRCS-4"));
+  const std::uint32_t rings = board->ownBell().rings.load();
+  auto forged = BellLine::TakeRemote({where.ipv4, where.port, where.secret ^ 1}, BellTag("LRCS-4"));
+  auto stranger = BellLine::TakeRemote(where, BellTag("LRCS-5"));
+  ASSERT_TRUE(forged && stranger);
+  auto line = BellLine::TakeRemote(where, BellTag("LRCS-4"));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->ownBell(), nullptr);  // its server cannot ring it: it polls
+  // Datagrams over loopback arrive in the order they were sent: once the
+  // line's take has rung, the forged and the stranger's have been read.
+  ASSERT_TRUE(Eventually([&] { return board->ownBell().rings.load() == rings + 1; }));
+  EXPECT_TRUE(board->Taken(3));
+  EXPECT_FALSE(board->PostedRemoteBoard(3));
+  line->PostOwnBoard(*own);
+  ASSERT_TRUE(Eventually([&] { return board->ownBell().rings.load() == rings + 2; }));
+  const std::optional<RemoteBoard> posted = board->PostedRemoteBoard(3);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->ipv4, 0x7f000001u);
+  EXPECT_EQ(posted->port, own->remoteSelf().port);
+  EXPECT_EQ(posted->secret, own->remoteSelf().secret);
+  forged->RingServer();
+  line.reset();
+  EXPECT_TRUE(Eventually([&] { return !board->Taken(3); }));
+  EXPECT_EQ(board->ownBell().rings.load(), rings + 2);
+}
+
+TEST(NetworkAddressTest, AddressesParseAndTheOneOnACommonNetworkIsChosen) {
+  std::vector<NetworkAddress> parsed;
+  ASSERT_TRUE(ParseNetworkAddresses("10.77.0.2/24,192.168.1.9/16", &parsed));
+  EXPECT_EQ(FormatNetworkAddresses(parsed), "10.77.0.2/24,192.168.1.9/16");
+  for (const char* bad : {"10.77.0.2", "10.77.0.256/24", "10.77.0.2/33", "10.77.0.2/24,", "a.b.c.d/8",
+                          "10.77.0.2/24x"}) {
+    EXPECT_FALSE(ParseNetworkAddresses(bad, &parsed)) << bad;
+  }
+  EXPECT_FALSE(ChooseReachableAddress({}));
+  const std::vector<NetworkAddress> mine = OwnNetworkAddresses();
+  if (mine.empty()) GTEST_SKIP() << "no network address outside loopback here";
+  // Another host on this host's first network, listed after one elsewhere.
+  NetworkAddress neighbour = mine.front();
+  neighbour.ipv4 ^= 1;
+  const NetworkAddress elsewhere{0x01020304, 32};
+  EXPECT_EQ(ChooseReachableAddress({elsewhere, neighbour}), neighbour.ipv4);
+  EXPECT_EQ(ChooseReachableAddress({elsewhere}), elsewhere.ipv4);
 }
 
 }  // namespace
