@@ -352,7 +352,7 @@ void ManyWorkers(tessera::client::RasterCacheClient& server, const std::string& 
     AwaitPhase("tessera-bench-many-cached");
   }
   tessera::RasterRequest r = server.MakeRequest("bench-key", 1, 0, 1);
-  AllAtOnce("acquire", workerId, [&] { return server.Acquire(r) == tessera::ACQUIRE; });
+  AllAtOnce("acquire", workerId, [&] { return server.Acquire(r) == tessera::ACQUIREFROMDISK; });
   Redis redis;
   if (redisPort > 0 && redis.Open()) AllAtOnce("redis", workerId, [&] { return redis.Get(); });
 }

@@ -106,16 +106,33 @@ grep -q '^bench: parked worker |' "$work/latency.out"
 
 # Many workers at once against one LRCS (BENCH_WORKERS, default 16), beside
 # as many Redis clients: aggregate answers per second, median and 99th
-# percentile of every round trip, answers lost.
+# percentile of every round trip, answers lost. A job has at most as many
+# workers as the GRCS's host has processors: on a smaller machine the job
+# runs in a mount namespace whose /sys/devices/system/cpu/online lists as
+# many (root only; the rows say "skipped" otherwise).
 workers=${BENCH_WORKERS:-16}
 mkdir -p "$work/many"
+as_many_processors=()
+if [ "$(getconf _NPROCESSORS_ONLN)" -lt "$workers" ]; then
+  echo "0-$((workers - 1))" > "$work/online"
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private \
+      mount --bind "$work/online" /sys/devices/system/cpu/online 2>/dev/null; then
+    as_many_processors=(unshare --mount --propagation private sh -c
+      'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$work/online")
+  else
+    echo "bench: $workers workers: skipped (this host has $(getconf _NPROCESSORS_ONLN) processors, and only root can show the GRCS more)"
+    workers=0
+  fi
+fi
+if [ "$workers" -gt 0 ]; then
 many="$bin/MarblehearthWorkerBench --scenario many --workers $workers --samples-dir $work/many --rounds $rounds --redis-port $port"
 {
   echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"
   for _ in $(seq "$workers"); do echo "$many"; done
 } > "$work/many.conf"
-mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/many.conf" \
-  : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/many.out" 2>&1 || { cat "$work/many.out"; exit 1; }
+"${as_many_processors[@]}" mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" \
+  --config "$work/many.conf" : -n 1 "$bin/Tessera" -sharedRCmode 2 > "$work/many.out" 2>&1 ||
+  { cat "$work/many.out"; exit 1; }
 grep '^bench: .* failed' "$work/many.out" || true
 python3 - "$work/many" "$workers" "$rounds" <<'PY' || { cat "$work/many.out"; exit 1; }
 import glob, os, sys
@@ -147,7 +164,8 @@ if ("acquire", 0) not in rows or ("acquire", 1) not in rows:
     print("bench: the many-workers round trips were not measured")
     sys.exit(1)
 PY
+fi
 
 # Two hosts: forwarded requests from an LRCS beside the GRCS and from one on
 # another host, and an idle GRCS whose LRCSs are all on other hosts.
-bash "$top/bench/two_hosts.sh"
+bash "$top/bench/two_hosts.sh" "${transport[@]}"

@@ -37,7 +37,10 @@ smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
 ALSO=('^bench job: mode 1: LRCS peak [0-9]+ descriptors')
 smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
   bash "$top/bench/job_run.sh" --rasters 200
-ALSO=('^bench: mode 2: idle GRCS' '^bench: mode 6: idle GRCS' '^bench: parked worker')
+ALSO=('^bench: mode 2: idle GRCS' '^bench: mode 6: idle GRCS' '^bench: parked worker'
+  '^bench: (16 workers, cached ACQUIRE, client library \| pace 1 ms .* 0 lost|16 workers: skipped)'
+  '^bench: (two hosts, mode 6: idle GRCS|two hosts: skipped)'
+  '^(\| 10 \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \|$|bench: two hosts: skipped)')
 smoke "latency table" '^\| 10 \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| ' \
   env BENCH_ROUNDS=50 BENCH_IDLE_SECONDS=1 BENCH_PARK_MS=200 bash "$top/bench/run.sh"
 

@@ -9,11 +9,14 @@
 #     (BENCH_IDLE_SECONDS).
 # Prints "skipped" with the reason where the hosts cannot be made (not
 # root, no namespaces).
+#   bash bench/two_hosts.sh [mpirun options]   (default: the README's transport)
 set -euo pipefail
 rounds=${BENCH_ROUNDS:-2000}
 idle=${BENCH_IDLE_SECONDS:-10}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${BENCH_BIN:-$top/build/bin}
+transport=("$@")
+[ ${#transport[@]} -gt 0 ] || read -r -a transport < "$top/scripts/transport.args"
 work=$(mktemp -d /tmp/tessera-bench-hosts-XXXXXX)
 . "$top/bench/lib.sh"
 . "$top/scripts/two-hosts.sh"
@@ -35,7 +38,7 @@ worker="$bin/MarblehearthWorkerBench --scenario forwarded --rounds $rounds"
   echo "-host hostb tessera.exe -sharedRCmode 6 -LRCSdir $work/lb -GRCSdir $work/global"
   echo "-host hostb $worker"
 } > "$work/forwarded.conf"
-timeout -k 5 600 "${two_hosts_mpirun[@]}" -n 1 "$bin/TesseraController" --config "$work/forwarded.conf" \
+timeout -k 5 600 "${two_hosts_mpirun[@]}" "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/forwarded.conf" \
   : -n 1 "$bin/Tessera" -sharedRCmode 6 -GRCSdir "$work/global" > "$work/forwarded.out" 2>&1 ||
   { cat "$work/forwarded.out"; exit 1; }
 grep '^bench: .* failed' "$work/forwarded.out" || true
@@ -62,7 +65,7 @@ awk -F' [|] ' '
 
 # The idle GRCS: its LRCS, and the controller's workers, are on hostb.
 echo "-host hostb tessera.exe -sharedRCmode 6 -LRCSdir $work/lb -GRCSdir $work/global" > "$work/idle.conf"
-"${two_hosts_mpirun[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" --job-seconds $((idle + 4)) \
+"${two_hosts_mpirun[@]}" "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" --job-seconds $((idle + 4)) \
   : -n 1 "$bin/Tessera" -sharedRCmode 6 -GRCSdir "$work/global" > "$work/idle.out" 2>&1 &
 job=$!
 for _ in $(seq 100); do

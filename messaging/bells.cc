@@ -129,17 +129,30 @@ BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool ot
   return wait;
 }
 
-void RingClient(const ClientAddress& address, bool notice) {
+void RingClient(const ClientAddress& address) {
   if (!board || address.channel != kRequestChannel || address.clientWorkerRank < 0) return;
   const std::int32_t client = address.clientWorkerRank;
-  if (lrcsSlots && notice) {
-    // A notice goes to the LRCS's listener, not to the LRCS's main thread.
+  if (lrcsSlots) {
     std::lock_guard<std::mutex> lock(lrcsLinesMutex);
     const std::size_t i = static_cast<std::size_t>(client) - 1;
     if (i < lrcsLines.size() && lrcsLines[i]) lrcsLines[i]->RingServer();
     return;
   }
-  board->RingClient(!isGRCS() ? SlotOfWorker(client) : lrcsSlots ? client - 1 : client);
+  board->RingClient(!isGRCS() ? SlotOfWorker(client) : client);
+}
+
+BellWait GrcsAnswerBellWait() {
+  BellWait wait;
+  if (!board) return wait;
+  wait.bell = &board->ownBell();
+  // The GRCS answers within tens of microseconds when it is idle and on
+  // this host; from another host the answer takes a few hundred, and its
+  // ring two wake-ups (the relay's, then this thread's): polling that long
+  // is cheaper, and it happens once per key and host.
+  const bool grcsHere = grcsLine && grcsLine->ownBell() != nullptr;
+  wait.spin = std::chrono::microseconds(grcsHere ? 50 : 500);
+  wait.everySenderRings = [] { return board->Taken(kGrcsSlot); };
+  return wait;
 }
 
 void RingOwnListener() {

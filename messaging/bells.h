@@ -39,9 +39,14 @@ void ReleaseClientBell(int slot);
 // its LRCSs of this host post, as it wakes.
 BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool othersRing);
 
-// After a record was sent to the client `address` names: rings it; a
-// `notice` (tag 24) from the GRCS to an LRCS rings the LRCS's listener.
-void RingClient(const ClientAddress& address, bool notice);
+// LRCS: the wait for the GRCS's answer to a forwarded request, on this
+// LRCS's own bell, which the GRCS rings after every record it sends here.
+BellWait GrcsAnswerBellWait();
+
+// After a record was sent to the client `address` names: rings it. The
+// GRCS rings an LRCS's own bell, where its listener waits for notices (tag
+// 24) and its dispatching thread for answers.
+void RingClient(const ClientAddress& address);
 // Rings this process's own listener (a notice on MPI_COMM_SELF).
 void RingOwnListener();
 // LRCS: after a record was sent to the GRCS: rings it.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "messaging/bells.h"
+#include "wire/mpi_wait.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 
@@ -139,7 +140,7 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
     std::fflush(stderr);
     return;
   }
-  RingClient(address, tag == TAG_GRCS_NOTICE);
+  RingClient(address);
 }
 
 void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int32_t code) {
@@ -152,9 +153,6 @@ namespace {
 // Once the run is shut down the GRCS may end without answering what an LRCS
 // still forwards from its queue: how long the answer is waited for then.
 constexpr std::chrono::seconds kGrcsPatienceAfterShutdown{5};
-// Answers mostly come within microseconds; past this a slow one is waited
-// for without burning a processor.
-constexpr std::chrono::milliseconds kBusyWait{2};
 
 // Set when the GRCS stayed silent after the shutdown; the dispatching thread only.
 bool grcsSilent = false;
@@ -167,18 +165,23 @@ thread_local std::function<void()> listenMeanwhile;
 // otherwise true, with `*rc` the result of the receive.
 bool WaitForGrcs(MPI_Request* request, int* rc) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
   Clock::time_point giveUpAt = Clock::time_point::max();
-  for (;;) {
-    int done = 0;
-    *rc = MPI_Test(request, &done, MPI_STATUS_IGNORE);
-    if (*rc != MPI_SUCCESS || done) return true;
-    if (listenMeanwhile) listenMeanwhile();
-    const Clock::time_point now = Clock::now();
-    if (runShutDown && giveUpAt == Clock::time_point::max()) giveUpAt = now + kGrcsPatienceAfterShutdown;
-    if (now >= giveUpAt) return false;
-    if (now - start > kBusyWait) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  bool gaveUp = false;
+  // Sleeps on this LRCS's bell, which the GRCS rings after its answer (and
+  // the controller after its commands).
+  *rc = WaitGentlyFor(
+      [&](int* done) {
+        const int result = MPI_Test(request, done, MPI_STATUS_IGNORE);
+        if (result != MPI_SUCCESS || *done) return result;
+        if (listenMeanwhile) listenMeanwhile();
+        const Clock::time_point now = Clock::now();
+        if (runShutDown && giveUpAt == Clock::time_point::max()) giveUpAt = now + kGrcsPatienceAfterShutdown;
+        gaveUp = now >= giveUpAt;
+        *done = gaveUp;
+        return MPI_SUCCESS;
+      },
+      GrcsAnswerBellWait());
+  return !gaveUp;
 }
 
 }  // namespace

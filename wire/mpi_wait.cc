@@ -77,6 +77,10 @@ int WaitGently(MPI_Request* request, MPI_Status* status, const BellWait& bell) {
   return Wait([&](int* done) { return MPI_Test(request, done, status); }, bell);
 }
 
+int WaitGentlyFor(const std::function<int(int* done)>& poll, const BellWait& bell) {
+  return Wait(poll, bell);
+}
+
 int RecvGently(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
                MPI_Status* status) {
   MPI_Request request;

@@ -36,6 +36,11 @@ int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* sta
 // As MPI_Wait.
 int WaitGently(MPI_Request* request, MPI_Status* status, const BellWait& bell = {});
 
+// The same wait around any `poll`, which returns an MPI result and sets
+// `*done` when the wait is over; for a waiter that looks at more than one
+// request between its sleeps.
+int WaitGentlyFor(const std::function<int(int* done)>& poll, const BellWait& bell = {});
+
 // As MPI_Recv, for blocking receives that may wait long.
 int RecvGently(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
                MPI_Status* status);
