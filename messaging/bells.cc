@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "wire/bell_board.h"
 #include "wire/process_state.h"
@@ -119,6 +120,8 @@ BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool ot
   const bool grcs = isGRCS();
   wait.everySenderRings = [live = std::move(live), slots, othersRing, grcs] {
     if (grcs) AdoptLrcsBoards();
+    // A reply still to be pushed out rings nobody when it goes.
+    if (RepliesInFlight()) return false;
     if (!othersRing || !board->Taken(kControllerSlot)) return false;
     if (grcsChannel && !board->Taken(kGrcsSlot)) return false;
     for (int slot = 0; slot < slots; ++slot) {
@@ -151,7 +154,8 @@ BellWait GrcsAnswerBellWait() {
   // is cheaper, and it happens once per key and host.
   const bool grcsHere = grcsLine && grcsLine->ownBell() != nullptr;
   wait.spin = std::chrono::microseconds(grcsHere ? 50 : 500);
-  wait.everySenderRings = [] { return board->Taken(kGrcsSlot); };
+  // The GRCS rings as it posts its answer, which may reach this process
+  // later (when this process was full): sleeps stay short.
   return wait;
 }
 

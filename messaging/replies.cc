@@ -81,6 +81,13 @@ void AbandonRepliesTo(MPI_Comm comm) {
   }
 }
 
+bool RepliesInFlight() {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  // Tested while few are pending; a worker that takes none in keeps many.
+  if (!pending.empty() && pending.size() < reapAt) ReapLocked();
+  return !pending.empty();
+}
+
 bool FinishReplies(std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {

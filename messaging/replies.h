@@ -37,6 +37,11 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
 // given up, so that nothing waits for them. Listener thread.
 void AbandonRepliesTo(MPI_Comm comm);
 
+// True while a reply is not yet on its way: its send waits for this
+// process to make MPI progress (the receiver was full when it was posted),
+// so the process must not sleep long, whatever rings.
+bool RepliesInFlight();
+
 // Termination: waits until every reply has been sent, at most `patience`;
 // false when some were given up then.
 bool FinishReplies(std::chrono::milliseconds patience);
