@@ -16,10 +16,22 @@
 // cache; cold rounds drop its pages first (fsync, POSIX_FADV_DONTNEED).
 // Every path is given as a ratio: the baseline's time over the path's time,
 // so 1.00 is "as fast as the kernel's copy" and the goal is at least 0.90.
+// Beside the times, per raster: the system calls the path makes (counted
+// once, in a child process this one traces) and the minor page faults it
+// takes (getrusage, over the timed rounds), so that a reader on any machine
+// sees where the time goes.
 //
-//   storage_bench [--dir D] [--rounds N] [--sizes 64K,1M,16M,64M]
+//   storage_bench [--dir D] [--rounds N] [--sizes 64K,1M,16M,64M] [--fault-load]
+//
+// --fault-load runs a second process beside it that faults in fresh pages
+// in a loop, which makes page faults dear (as on some virtual machines).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string dir;
   int rounds = 5;
+  bool faultLoad = false;
   std::vector<std::uint64_t> sizes = {64u << 10, 1u << 20, 16u << 20, 64u << 20};
 };
 
@@ -67,8 +80,12 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
-      std::printf("usage: storage_bench [--dir DIR] [--rounds N] [--sizes 64K,1M,16M,64M]\n");
+      std::printf("usage: storage_bench [--dir DIR] [--rounds N] [--sizes 64K,1M,16M,64M] [--fault-load]\n");
       std::exit(0);
+    }
+    if (arg == "--fault-load") {
+      o.faultLoad = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "storage_bench: %s needs a value\n", arg.c_str());
@@ -142,19 +159,100 @@ void PlainRead(const std::string& path, std::vector<char>* buffer) {
   close(fd);
 }
 
-// Median seconds of `rounds` runs of `body`; `before` runs untimed first.
-double Median(int rounds, const std::function<void()>& before, const std::function<void()>& body,
-              const std::function<void()>& after) {
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The system calls `body` makes, counted in a child process that this one
+// traces: `before` and `after` run there untraced, and the child marks the
+// start and the end of `body` with a stop each. -1 when it cannot be traced.
+long TracedSyscalls(const std::function<void()>& before, const std::function<void()>& body,
+                    const std::function<void()>& after) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    before();
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    body();
+    raise(SIGSTOP);
+    after();
+    _exit(0);
+  }
+  int status = 0;
+  long entries = -1;
+  if (waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
+      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD) == 0) {
+    entries = 0;
+    bool inCall = false;
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &status, 0) != child ||
+          !WIFSTOPPED(status)) {
+        entries = -1;
+        break;
+      }
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+        if (!inCall) ++entries;
+        inCall = !inCall;
+      } else if (WSTOPSIG(status) == SIGSTOP) {
+        break;  // the end mark
+      }
+    }
+    if (entries >= 0) ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+  }
+  if (entries < 0) kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return entries;
+}
+
+// What one run of a path costs.
+struct Cost {
+  double seconds = 0;  // median
+  double faults = 0;   // minor page faults, mean
+  long calls = -1;     // system calls, or -1 when they could not be counted
+};
+
+// `rounds` runs of `body`, each between an untimed `before` and `after`,
+// and one more run in a traced child for its system calls.
+Cost Measure(int rounds, const std::function<void()>& before, const std::function<void()>& body,
+             const std::function<void()>& after) {
+  static const auto noop = [] {};
+  static const long markCalls = TracedSyscalls(noop, noop, noop);  // the marks' own
   std::vector<double> times;
+  long faults = 0;
   for (int r = 0; r < rounds; ++r) {
     before();
+    const long faultsBefore = MinorFaults();
     const auto start = Clock::now();
     body();
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    faults += MinorFaults() - faultsBefore;
     after();
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  Cost cost;
+  cost.seconds = times[times.size() / 2];
+  cost.faults = static_cast<double>(faults) / rounds;
+  const long calls = TracedSyscalls(before, body, after);
+  if (calls >= 0 && markCalls >= 0) cost.calls = calls - markCalls;
+  return cost;
+}
+
+// A process that faults in fresh pages until it is killed.
+pid_t StartFaultLoad() {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  constexpr std::size_t kBytes = 64u << 20;
+  for (;;) {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) _exit(1);
+    for (std::size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+    munmap(p, kBytes);
+  }
 }
 
 std::string SizeText(std::uint64_t bytes) {
@@ -180,10 +278,11 @@ int main(int argc, char** argv) {
   const std::string key = "storage-bench-" + std::to_string(getpid());
   const auto noop = [] {};
 
-  std::printf("storage bench: %d rounds, medians; ratio = baseline time / path time (goal >= 0.90)\n",
-              o.rounds);
-  std::printf("%-8s %-10s %-5s %10s %10s %8s %8s\n", "size", "path", "cache", "path MB/s", "base MB/s",
-              "vs cfr", "vs read");
+  const pid_t faultLoad = o.faultLoad ? StartFaultLoad() : 0;
+  std::printf("storage bench: %d rounds, medians; ratio = baseline time / path time (goal >= 0.90)%s\n",
+              o.rounds, o.faultLoad ? "; beside a process faulting in pages" : "");
+  std::printf("%-8s %-10s %-5s %10s %10s %8s %8s %6s %8s\n", "size", "path", "cache", "path MB/s",
+              "base MB/s", "vs cfr", "vs read", "calls", "faults");
   std::map<std::uint64_t, double> handoff;
   for (std::uint64_t size : o.sizes) {
     const tessera::client::RasterData data = MakeRaster(size);
@@ -226,28 +325,30 @@ int main(int argc, char** argv) {
     copyPair(local, global);
 
     // Baselines on the same bytes.
-    const double cfrWarm = Median(o.rounds, noop, [&] {
+    const Cost cfrWarm = Measure(o.rounds, noop, [&] {
       for (const std::string& n : names) KernelCopy(local + n, base + n);
     }, [&] { removeIn(base); });
-    const double readCold = Median(o.rounds, [&] { drop(local); }, [&] {
+    const Cost readCold = Measure(o.rounds, [&] { drop(local); }, [&] {
       for (const std::string& p : inDir(local)) PlainRead(p, &buffer);
     }, noop);
 
-    auto row = [&](const char* path, const char* cache, double seconds, double baseline, bool cold) {
-      std::printf("%-8s %-10s %-5s %10.0f %10.0f %8s %8s\n", SizeText(size).c_str(), path, cache,
-                  bytes / seconds / 1e6, bytes / baseline / 1e6,
-                  cold ? "" : (std::to_string(cfrWarm / seconds).substr(0, 4)).c_str(),
-                  cold ? (std::to_string(readCold / seconds).substr(0, 4)).c_str() : "");
+    auto row = [&](const char* path, const char* cache, const Cost& cost, const Cost& baseline, bool cold) {
+      const double seconds = cost.seconds;
+      std::printf("%-8s %-10s %-5s %10.0f %10.0f %8s %8s %6s %8.1f\n", SizeText(size).c_str(), path, cache,
+                  bytes / seconds / 1e6, bytes / baseline.seconds / 1e6,
+                  cold ? "" : (std::to_string(cfrWarm.seconds / seconds).substr(0, 4)).c_str(),
+                  cold ? (std::to_string(readCold.seconds / seconds).substr(0, 4)).c_str() : "",
+                  cost.calls < 0 ? "-" : std::to_string(cost.calls).c_str(), cost.faults);
     };
     row("cfr", "warm", cfrWarm, cfrWarm, false);
     row("read", "cold", readCold, readCold, true);
 
     // write: segments -> local files (the local pair exists: move it aside).
     removeIn(local);
-    row("write", "warm", Median(o.rounds, noop, writeLocal, [&] { removeIn(local); }), cfrWarm, false);
+    row("write", "warm", Measure(o.rounds, noop, writeLocal, [&] { removeIn(local); }), cfrWarm, false);
     // stage: mode 5, through the local directory into a fresh global pair.
     removeIn(global);
-    row("stage", "warm", Median(o.rounds, noop, [&] {
+    row("stage", "warm", Measure(o.rounds, noop, [&] {
       writeLocal();
       copyPair(local, global);
       removeIn(local);
@@ -264,15 +365,15 @@ int main(int argc, char** argv) {
           if (cold) drop(dir);
         };
       };
-      row("read", cache, Median(o.rounds, before(local), [&] { load(local); }, release),
+      row("read", cache, Measure(o.rounds, before(local), [&] { load(local); }, release),
           cold ? readCold : cfrWarm, cold);
-      row("copy out", cache, Median(o.rounds, before(local), [&] {
+      row("copy out", cache, Measure(o.rounds, before(local), [&] {
         copyPair(local, base);
       }, [&] { removeIn(base); }), cold ? readCold : cfrWarm, cold);
-      row("fetch dir", cache, Median(o.rounds, before(global), [&] {
+      row("fetch dir", cache, Measure(o.rounds, before(global), [&] {
         copyPair(global, base);
       }, [&] { removeIn(base); }), cold ? readCold : cfrWarm, cold);
-      row("fetch shm", cache, Median(o.rounds, before(global), [&] { load(global); }, release),
+      row("fetch shm", cache, Measure(o.rounds, before(global), [&] { load(global); }, release),
           cold ? readCold : cfrWarm, cold);
     }
 
@@ -280,12 +381,14 @@ int main(int argc, char** argv) {
     std::uint64_t loaded = 0;
     auto cached = tessera::LoadSegmentsFromFiles(local, key, &loaded, files);
     std::uint64_t touched = 0;
-    handoff[size] = Median(o.rounds * 20, noop, [&] {
+    const Cost handOff = Measure(o.rounds * 20, noop, [&] {
       tessera::client::MappedRaster raster = tessera::client::MapFromSharedMemory(key);
       touched += raster.raster().size + raster.block().data[0];
     }, noop);
-    std::printf("%-8s %-10s %-5s %10.1f us\n", SizeText(size).c_str(), "hand-off", "shm",
-                handoff[size] * 1e6);
+    handoff[size] = handOff.seconds;
+    std::printf("%-8s %-10s %-5s %10.1f us %36s %6s %8.1f\n", SizeText(size).c_str(), "hand-off", "shm",
+                handOff.seconds * 1e6, "", handOff.calls < 0 ? "-" : std::to_string(handOff.calls).c_str(),
+                handOff.faults);
     cached.reset();
     removeIn(local);
     removeIn(global);
@@ -294,6 +397,10 @@ int main(int argc, char** argv) {
     std::printf("storage bench: hand-off of %s over %s: %.2f (goal <= 2)\n",
                 SizeText(handoff.rbegin()->first).c_str(), SizeText(handoff.begin()->first).c_str(),
                 handoff.rbegin()->second / handoff.begin()->second);
+  }
+  if (faultLoad > 0) {
+    kill(faultLoad, SIGKILL);
+    waitpid(faultLoad, nullptr, 0);
   }
   if (madeDir) {
     for (const char* d : {"/local", "/global", "/base", ""}) rmdir((o.dir + d).c_str());

@@ -52,6 +52,12 @@ class DiskCache {
   // as read().
   virtual std::uint32_t readIntoSegment(DiskCache* file, SharedSegment& segment,
                                         std::uint32_t count) = 0;
+  // The other way: moves `count` bytes of `segment` from `offset` to the
+  // file's position, inside the platform, without mapping the segment into
+  // this process. Same result as write() from a mapping of it; a segment
+  // shorter than offset + count gives a short count.
+  virtual std::uint32_t writeFromSegment(DiskCache* file, const SharedSegment& segment,
+                                         std::uint64_t offset, std::uint32_t count) = 0;
   virtual void closeAndDelete(DiskCache* file) = 0;
   virtual void close(DiskCache* file) = 0;
   virtual const char16_t* fileName() = 0;

@@ -21,6 +21,8 @@ class DiskCache_POSIX : public DiskCache {
   std::uint32_t read(DiskCache* file, std::uint8_t* buffer, std::uint32_t count) override;
   std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) override;
   std::uint32_t readIntoSegment(DiskCache* file, SharedSegment& segment, std::uint32_t count) override;
+  std::uint32_t writeFromSegment(DiskCache* file, const SharedSegment& segment, std::uint64_t offset,
+                                 std::uint32_t count) override;
   void closeAndDelete(DiskCache* file) override;
   void close(DiskCache* file) override;
   const char16_t* fileName() override { return fileName_; }
@@ -41,6 +43,9 @@ std::string NarrowName(const char16_t* name) {
 }
 
 int Descriptor(DiskCache* file) { return static_cast<int>(file->fileHandle()); }
+
+// Up to this many bytes a segment is written out with one sendfile.
+constexpr std::uint32_t kSendfileBytes = 64 << 10;
 
 // Moves `count` bytes in chunks; `move(done, chunk)` makes one platform
 // call for the chunk that starts `done` bytes in.
@@ -134,6 +139,71 @@ std::uint32_t DiskCache_POSIX::readIntoSegment(DiskCache* file, SharedSegment& s
   const int out = static_cast<int>(segment.nativeHandle());
   if (lseek(out, 0, SEEK_SET) != 0) return 0;
   return Transfer(count, [&](std::uint32_t, std::uint32_t n) { return sendfile(out, in, nullptr, n); });
+}
+
+namespace {
+
+// A pipe of this thread's, as wide as the system lets it be, through which
+// segment pages are spliced into files; -1s until first used, and after a
+// failure (whatever it still held is not this file's).
+struct SplicePipe {
+  int ends[2] = {-1, -1};
+  ~SplicePipe() { Close(); }
+  bool Open() {
+    if (ends[0] >= 0) return true;
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);  // the default (64 KiB) when refused
+    return true;
+  }
+  void Close() {
+    for (int& end : ends) {
+      if (end >= 0) ::close(end);
+      end = -1;
+    }
+  }
+  static constexpr int kPipeBytes = 1 << 20;
+};
+
+// Splices up to `n` bytes of `in` from `*offset` into `out` through `pipe`;
+// as write() returns.
+ssize_t SpliceThrough(SplicePipe& pipe, int in, loff_t* offset, int out, std::size_t n) {
+  const ssize_t taken = splice(in, offset, pipe.ends[1], nullptr, std::min<std::size_t>(n, SplicePipe::kPipeBytes),
+                               SPLICE_F_MOVE);
+  if (taken <= 0) return taken;
+  for (ssize_t left = taken; left > 0;) {
+    const ssize_t given = splice(pipe.ends[0], nullptr, out, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+    if (given < 0 && errno == EINTR) continue;
+    if (given <= 0) {
+      const int error = given == 0 ? EIO : errno;
+      pipe.Close();  // still holds pages meant for this file
+      errno = error;
+      return -1;
+    }
+    left -= given;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::uint32_t DiskCache_POSIX::writeFromSegment(DiskCache* file, const SharedSegment& segment,
+                                                std::uint64_t offset, std::uint32_t count) {
+  // Writing a segment out through a mapping costs setting the mapping up and
+  // a page fault per page, which some machines make dearer than the copy
+  // itself. The kernel moves the pages instead: sendfile for a small count
+  // (one call through the kernel's own pipe), else splice through a pipe of
+  // this thread's that takes a mebibyte at a time (measured: 0.8-1.0 of a
+  // file-to-file copy_file_range at 1 MiB, against 0.2-0.3 through a
+  // mapping; copy_file_range itself does not cross from tmpfs to a disk).
+  const int out = Descriptor(file);
+  const int in = static_cast<int>(segment.nativeHandle());
+  auto position = static_cast<loff_t>(offset);
+  if (count <= kSendfileBytes) {
+    return Transfer(count, [&](std::uint32_t, std::uint32_t n) { return sendfile(out, in, &position, n); });
+  }
+  thread_local SplicePipe pipe;
+  if (!pipe.Open()) return 0;
+  return Transfer(count, [&](std::uint32_t, std::uint32_t n) { return SpliceThrough(pipe, in, &position, out, n); });
 }
 
 void DiskCache_POSIX::close(DiskCache* file) {

@@ -3,6 +3,7 @@
 #define TESSERA_PLATFORM_FILES_H_
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ constexpr unsigned kOwnFileMode = 0600;
 // write): anything else found under a name we use, another user's file or
 // a device, is never read, trusted or removed.
 bool IsOwnFile(int fd, unsigned foreignBits = 022);
+
+// The same look, keeping what it saw of the file: its size and its number
+// of names.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+};
+bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts);
 
 // True when `fd` is a directory of this process's user that nobody else may
 // enter, read or change (mode 0700 or less).

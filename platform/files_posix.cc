@@ -138,15 +138,34 @@ std::string PrivateFileName(const std::string& path) {
   return directory + ".tessera-new-" + ThisHostName() + "-" + std::to_string(getpid()) + UniqueNameSuffix();
 }
 
+namespace {
+
+// A process's effective user does not change here: asked once.
+uid_t OwnUser() {
+  static const uid_t user = geteuid();
+  return user;
+}
+
+}  // namespace
+
 bool IsOwnFile(int fd, unsigned foreignBits) {
+  FileFacts facts;
+  return IsOwnFile(fd, foreignBits, &facts);
+}
+
+bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & foreignBits) == 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != OwnUser() || (st.st_mode & foreignBits) != 0) {
+    return false;
+  }
+  facts->size = static_cast<std::uint64_t>(st.st_size);
+  facts->links = static_cast<std::uint64_t>(st.st_nlink);
+  return true;
 }
 
 bool IsOwnDirectory(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == OwnUser() && (st.st_mode & 077) == 0;
 }
 
 namespace {

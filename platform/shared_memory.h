@@ -99,6 +99,9 @@ class SharedSegment {
   SegmentAccess access() const { return access_; }
   // Size of the whole segment in bytes.
   std::uint64_t size() const;
+  // The size Open saw (what a reader checked and maps); size() for a
+  // segment made or opened otherwise.
+  std::uint64_t sizeAsOpened() const { return openedSize_ != kSizeUnknown ? openedSize_ : size(); }
   // How a mapping will be used. kInPlace: its pages are set up as they are
   // first touched, so mapping costs the same for any size (a reader that
   // may look at part of a raster). kWhole: every page is set up at once, for
@@ -179,6 +182,8 @@ class SharedSegment {
   SegmentAccess access_;
   std::unique_ptr<Handle> handle_;
   bool recorded_;  // linked in this process's record of held segments
+  static constexpr std::uint64_t kSizeUnknown = ~std::uint64_t{0};
+  std::uint64_t openedSize_ = kSizeUnknown;  // seen by Open
 };
 
 // A segment held through this process's record alone: no descriptor and no

@@ -554,28 +554,34 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
     throw SharedMemoryError(CodeOf(e), name);
   }
   const int fd = handle->fd();
-  // Another user's object under the name is none of ours: never read.
-  if (!IsOwnFile(fd)) throw SharedMemoryError(EACCES, name);
-  struct stat st;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Nobody holds it on a descriptor. Unless a record holds it (a link
-    // besides its name), its holders all died: it is reclaimed, and missing.
-    if (fstat(fd, &st) != 0 || st.st_nlink <= 1) {
+  // Held from here on, then one look: ours (another user's object under the
+  // name is none of ours: never read), and still named (a releaser may have
+  // removed the name between our open and our lock).
+  if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
+  FileFacts facts;
+  if (!IsOwnFile(fd, 022, &facts)) throw SharedMemoryError(EACCES, name);
+  if (facts.links == 0) throw SharedMemoryError(ENOENT, name);
+  if (facts.links == 1) {
+    // No record holds it (a record's link would be a second name). Unless a
+    // descriptor does, its holders all died: it is reclaimed, and missing.
+    // Turning our lock exclusive fails while anyone else holds it, and
+    // lets ours go: it is taken again.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       RemoveUnheldName(name, fd);
       throw SharedMemoryError(ENOENT, name);
     }
-    // Held through a record, it stays held while we turn our lock into a
-    // shared one: no releaser removes a name that has other links.
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) throw SharedMemoryError(errno, name);
-  } else {
-    if (!TakeSharedLock(fd)) throw SharedMemoryError(errno, name);
-    // A releaser removed the name between our open and our lock.
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0) throw SharedMemoryError(ENOENT, name);
+    if (!TakeSharedLock(fd) || !IsOwnFile(fd, 022, &facts)) throw SharedMemoryError(errno, name);
+    if (facts.links == 0) throw SharedMemoryError(ENOENT, name);
   }
   HoldingRecord& record = HoldingRecord::Get();
   const bool recorded = record.Records(/*made=*/false);
-  if (recorded && !record.Add(name, st, kShmDirectory + name)) throw SharedMemoryError(errno, name);
-  return std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), recorded));
+  if (recorded) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !record.Add(name, st, kShmDirectory + name)) throw SharedMemoryError(errno, name);
+  }
+  auto segment = std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), recorded));
+  segment->openedSize_ = facts.size;
+  return segment;
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::OpenHeld(const std::string& name, SegmentAccess access) {
@@ -658,7 +664,7 @@ SegmentView SharedSegment::Map(SegmentAccess access, MapUse use) const {
   if (access == SegmentAccess::kReadWrite && access_ != SegmentAccess::kReadWrite) {
     throw SharedMemoryError(EACCES, name_);
   }
-  const std::uint64_t length = size();
+  const std::uint64_t length = sizeAsOpened();
   if (length == 0) return SegmentView(nullptr, 0);
   const int protection = access == SegmentAccess::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
   const int flags = MAP_SHARED | (use == MapUse::kWhole ? MAP_POPULATE : 0);

@@ -87,6 +87,9 @@ class OpenFile {
   std::uint32_t ReadInto(SharedSegment& segment, std::uint32_t n) {
     return file_->readIntoSegment(file_, segment, n);
   }
+  std::uint32_t WriteFrom(const SharedSegment& segment, std::uint32_t n) {
+    return file_->writeFromSegment(file_, segment, 0, n);
+  }
   std::int64_t Size() {
     const std::int64_t size = Seek(0, DiskCache::FromEnd);
     Seek(0, DiskCache::FromStart);
@@ -102,8 +105,7 @@ class OpenFile {
   DiskCache* file_;
 };
 
-// Raster and MPA bytes are written out whole, and loaded by a platform copy.
-constexpr SharedSegment::MapUse kWhole = SharedSegment::MapUse::kWhole;
+// Raster and MPA bytes are loaded by a platform copy.
 constexpr SharedSegment::Fill kByCopy = SharedSegment::Fill::kByCopy;
 
 RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
@@ -136,13 +138,15 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
     ReportFileError(mpaName, EINVAL);
     return false;
   }
-  const SegmentView raster = segments.slots[RasterSegmentSet::kRaster]->Map(SegmentAccess::kReadOnly, kWhole);
+  // Raster and MPA bytes go from the segments' descriptors to the files
+  // inside the platform, never through a mapping of ours.
+  const SharedSegment& raster = *segments.slots[RasterSegmentSet::kRaster];
   if (raster.size() < l.rasterLength) {
     ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
            rasterName.c_str());
     return false;
   }
-  const SegmentView mpa = segments.slots[RasterSegmentSet::kMpa]->Map(SegmentAccess::kReadOnly, kWhole);
+  const SharedSegment& mpa = *segments.slots[RasterSegmentSet::kMpa];
   if (mpa.size() < l.mpaLength) {
     ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
            mpaName.c_str());
@@ -165,7 +169,7 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
                   LastPlatformError(), rasterName.c_str());
       return false;
     }
-    if (rasterFile.Write(raster.data(), l.rasterLength) != l.rasterLength) {
+    if (rasterFile.WriteFrom(raster, l.rasterLength) != l.rasterLength) {
       ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n",
                   LastPlatformError(), rasterName.c_str());
       rasterFile.Close();
@@ -182,7 +186,7 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
       removeTemps();
       return false;
     }
-    if (mpaFile.Write(mpa.data(), l.mpaLength) != l.mpaLength) {
+    if (mpaFile.WriteFrom(mpa, l.mpaLength) != l.mpaLength) {
       ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ",
                   LastPlatformError(), mpaName.c_str());
       mpaFile.Close();

@@ -54,9 +54,9 @@ constexpr std::size_t kMaxRasterDirectory = 2009;
 // Copies a raster's three segments into its raster file and MPA file in
 // `directory`, both created exclusively. Lengths come from the metadata
 // segment and are checked against every segment before anything is
-// written. False on any failure, reported on standard error; files written
-// before a failure stay. Throws SharedMemoryError when a segment cannot be
-// mapped.
+// written. False on any failure, reported on standard error; nothing is
+// left behind. The bytes move from the segments' descriptors to the files
+// inside the platform (DiskCache::writeFromSegment).
 bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
                           const std::string& keyHash, DiskCache& files);
 

@@ -201,11 +201,24 @@ std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::s
   return stored;
 }
 
+MappedRaster::Bytes MappedRaster::BytesOf(RasterSegmentSet::Slot slot) const {
+  if (!views_[slot]) return {copies_[slot].data(), copies_[slot].size()};
+  return {views_[slot]->data(), views_[slot]->size()};
+}
+
 MappedRaster MapFromSharedMemory(const std::string& key) {
   MappedRaster mapped;
   OpenRasterSegments(key, &mapped.segments_);
-  for (const auto& segment : mapped.segments_.slots) {
-    mapped.views_.push_back(segment->Map(SegmentAccess::kReadOnly));
+  for (int slot = 0; slot < 3; ++slot) {
+    const SharedSegment& segment = *mapped.segments_.slots[slot];
+    const std::uint64_t size = segment.sizeAsOpened();
+    if (slot != RasterSegmentSet::kRaster && size <= kCopiedSegmentBytes) {
+      std::vector<std::uint8_t>& copy = mapped.copies_[slot];
+      copy.resize(size);
+      copy.resize(segment.ReadAt(0, copy.data(), copy.size()));
+    } else {
+      mapped.views_[slot].emplace(segment.Map(SegmentAccess::kReadOnly));
+    }
   }
   return mapped;
 }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,13 +132,20 @@ class MappedRaster {
 
  private:
   friend MappedRaster MapFromSharedMemory(const std::string& key);
-  Bytes BytesOf(RasterSegmentSet::Slot slot) const { return {views_[slot].data(), views_[slot].size()}; }
+  Bytes BytesOf(RasterSegmentSet::Slot slot) const;
   RasterSegmentSet segments_;
-  std::vector<SegmentView> views_;
+  std::optional<SegmentView> views_[3];  // by slot; none where copied
+  std::vector<std::uint8_t> copies_[3];  // small segments, read whole
 };
 
-// Opens and maps the three segments of a cached raster. Throws
-// SharedMemoryError.
+// Up to this size a segment is read into the MappedRaster rather than
+// mapped: setting a mapping up and tearing it down costs more than the copy.
+constexpr std::size_t kCopiedSegmentBytes = 64 << 10;
+
+// Opens the three segments of a cached raster and holds them for as long as
+// the MappedRaster lives: the raster segment is mapped, the MPA part and the
+// metadata block too unless they are small (kCopiedSegmentBytes), when they
+// are read. Throws SharedMemoryError.
 MappedRaster MapFromSharedMemory(const std::string& key);
 
 // The same raster copied out of shared memory, for a worker that wants its

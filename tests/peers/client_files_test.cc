@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -116,6 +117,33 @@ TEST_F(ClientFilesTest, AWorkersRecordLastsWhileItHoldsWhatItMade) {
   EXPECT_EQ(RecordsOf(getpid()), 1u);
   stored.reset();
   EXPECT_EQ(RecordsOf(getpid()), 0u);
+}
+
+// What a reader is handed is the stored bytes, part by part, whether the
+// part is mapped (the raster, a large MPA part) or read (small parts); the
+// handed raster holds its segments, so they outlive their maker's release.
+TEST_F(ClientFilesTest, AMappedRasterHoldsTheStoredBytesOfEveryPart) {
+  for (std::uint32_t mpaBytes : {2u, 40000u}) {  // an MPA part of 8 bytes, and of 160,000
+    RasterMetadata shape{};
+    shape.lineBytes = 1000;
+    shape.lineCount = 4;
+    shape.mpaBytes = mpaBytes;
+    shape.mpaPerLine = 1;
+    client::RasterData data = client::RasterData::Shaped(shape);
+    for (std::size_t i = 0; i < data.raster.size(); ++i) data.raster[i] = static_cast<std::uint8_t>(i * 3);
+    for (std::size_t i = 0; i < data.mpa.size(); ++i) data.mpa[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    const std::string key = "tessera-test-map-" + std::to_string(getpid());
+    auto stored = client::StoredSegments::StoreInSharedMemory(key, data);
+    const client::MappedRaster mapped = client::MapFromSharedMemory(key);
+    stored.reset();
+    auto same = [](client::MappedRaster::Bytes got, const std::vector<std::uint8_t>& want) {
+      return got.size == want.size() && std::equal(want.begin(), want.end(), got.data);
+    };
+    EXPECT_TRUE(same(mapped.raster(), data.raster)) << mpaBytes;
+    EXPECT_TRUE(same(mapped.mpa(), data.mpa)) << mpaBytes;
+    EXPECT_TRUE(same(mapped.block(), data.block)) << mpaBytes;
+    EXPECT_TRUE(SharedSegment::Exists(key + "_M"));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,33 @@ TEST_F(DiskCacheTest, ReadIntoSegmentStartsAtTheFilePositionAndStopsAtTheEnd) {
   const SegmentView view = segment->Map(SegmentAccess::kReadOnly);
   for (int i = 0; i < 4900; ++i) ASSERT_EQ(view.data()[i], (i + 100) % 251) << "byte " << i;
   file->close(file);
+}
+
+// Sizes on both sides of the one-call limit and of the pipe's width, from
+// an offset: the file holds exactly the segment's bytes, after what the
+// file already had; a segment shorter than asked gives a short count.
+TEST_F(DiskCacheTest, WriteFromSegmentAppendsTheSegmentsBytesAtTheFilePosition) {
+  const std::string name = "tessera-test-writefrom-" + std::to_string(getpid());
+  for (std::uint32_t size : {1u, 4096u, 65536u, 65537u, (1u << 20) + 12345u, (3u << 20) + 1u}) {
+    std::vector<std::uint8_t> bytes(size + 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    auto segment = SharedSegment::Create(name, bytes.size());
+    ASSERT_EQ(segment->WriteAt(0, bytes.data(), bytes.size()), bytes.size());
+    const std::string file = "out-" + std::to_string(size);
+    DiskCache* out = factory_.open(Name(file).c_str(), DiskCache::CreateNew);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->write(out, reinterpret_cast<const std::uint8_t*>("head"), 4), 4u);
+    EXPECT_EQ(out->writeFromSegment(out, *segment, 100, size), size) << size;
+    EXPECT_EQ(out->writeFromSegment(out, *segment, bytes.size() - 10, 50), 10u) << size;  // short
+    out->close(out);
+    std::ifstream in(dir_ + file, std::ios::binary);
+    const std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(back.size(), 4u + size + 10u) << size;
+    EXPECT_EQ(std::string(back.data(), 4), "head");
+    EXPECT_EQ(std::memcmp(back.data() + 4, bytes.data() + 100, size), 0) << size;
+    EXPECT_EQ(std::memcmp(back.data() + 4 + size, bytes.data() + bytes.size() - 10, 10), 0) << size;
+    segment.reset();  // the last holder: the name goes
+  }
 }
 
 }  // namespace

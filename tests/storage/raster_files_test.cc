@@ -167,6 +167,10 @@ class FailingOpens : public DiskCache {
   std::uint32_t readIntoSegment(DiskCache* f, SharedSegment& s, std::uint32_t n) override {
     return base_.readIntoSegment(f, s, n);
   }
+  std::uint32_t writeFromSegment(DiskCache* f, const SharedSegment& s, std::uint64_t at,
+                                 std::uint32_t n) override {
+    return base_.writeFromSegment(f, s, at, n);
+  }
   void closeAndDelete(DiskCache* f) override { base_.closeAndDelete(f); }
   void close(DiskCache* f) override { base_.close(f); }
   const char16_t* fileName() override { return base_.fileName(); }
