@@ -30,8 +30,11 @@ smoke() {
 }
 
 # (benchmarks register here)
+ALSO=('^64 KiB +write +warm .* [0-9]+ +[0-9.]+$')
 smoke storage_bench '^storage bench: hand-off' \
   "$top/build/bin/storage_bench" --rounds 1 --sizes 64K,1M
+smoke "storage_bench beside a page-faulting process" '^64 KiB +hand-off' \
+  "$top/build/bin/storage_bench" --rounds 1 --sizes 64K --fault-load
 smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
   --benchmark_filter='/1000(/|$)' --benchmark_min_time=0.01
 ALSO=('^bench job: mode 1: LRCS peak [0-9]+ descriptors')

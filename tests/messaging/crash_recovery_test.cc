@@ -2,6 +2,9 @@
 // recovery of a worker that never comes back.
 #include "messaging/crash_recovery.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "messaging/worker_ports.h"
@@ -56,10 +59,15 @@ TEST(CrashRecoveryTest, AnLrcsGoesOnWhileItsWorkerIsRespawnedAndGivesUpOneThatNe
   MPI_Iprobe(MPI_ANY_SOURCE, TAG_REARM, MPI_COMM_SELF, &flag, MPI_STATUS_IGNORE);
   EXPECT_FALSE(flag);
   EXPECT_EQ(workerComms[0], MPI_COMM_NULL);
-  // Its accept ends with the process; the port stays open for it.
+  // Its accept ends with the process; the port stays open for it. Open
+  // MPI 4.1 may crash in MPI_Finalize under an accept still blocked (one
+  // time in four here), so this process ends now, as an LRCS ends after
+  // its run, with its verdict.
   workerCount = 0;
   parentComm = MPI_COMM_NULL;
   MPI_Comm_free(&parent);
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 }  // namespace
