@@ -264,13 +264,17 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
       throw badMetadata(EINVAL);
     }
 
+    // Written through its descriptor, like the other two.
     set->slots[RasterSegmentSet::kMetadata] =
-        SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMetadata), blockLength);
+        SharedSegment::Create(SegmentName(key, RasterSegmentSet::kMetadata), blockLength, kByCopy);
     RasterLengths l;
     {
       std::vector<std::uint8_t> block(blockLength);
-      if (mpaFile.Seek(-static_cast<std::int64_t>(blockLength), DiskCache::FromEnd) < 0 ||
-          mpaFile.Read(block.data(), blockLength) != blockLength) {
+      // A block of one unit is the tail already read.
+      if (blockLength == kMetadataBlockUnit) {
+        std::memcpy(block.data(), tail, kMetadataBlockUnit);
+      } else if (mpaFile.Seek(-static_cast<std::int64_t>(blockLength), DiskCache::FromEnd) < 0 ||
+                 mpaFile.Read(block.data(), blockLength) != blockLength) {
         throw badMetadata(LastPlatformError());
       }
       if (set->slots[RasterSegmentSet::kMetadata]->WriteAt(0, block.data(), blockLength) != blockLength) {
