@@ -112,6 +112,7 @@ void BM_GrowthStep(benchmark::State& state) {
 // A database whose N rasters all belong to job 2.
 std::unique_ptr<ServerDatabase> Filled(std::size_t n) {
   auto db = std::make_unique<ServerDatabase>(&kSettings);
+  tessera::MutexLock lock(&db->mutex);
   for (const std::string& key : std::vector<std::string>(Keys(n).begin(), Keys(n).begin() + n)) {
     db->rasters.FindOrInsert(MakeEntry(key, 2));
   }
@@ -123,7 +124,7 @@ void BM_JobEndWalk(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::unique_ptr<ServerDatabase> db = Filled(n);
   for (auto _ : state) {
-    std::lock_guard<std::mutex> lock(db->mutex);
+    tessera::MutexLock lock(&db->mutex);
     db->deleteRasters(1, "");
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -137,7 +138,7 @@ void BM_ShutdownWalk(benchmark::State& state) {
     std::unique_ptr<ServerDatabase> db = Filled(n);
     state.ResumeTiming();
     {
-      std::lock_guard<std::mutex> lock(db->mutex);
+      tessera::MutexLock lock(&db->mutex);
       db->deleteAllRasters("");
     }
     state.PauseTiming();

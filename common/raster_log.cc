@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace tessera {
 
 namespace {
 
-std::mutex logMutex;
+// One record at a time into the log file; the file itself is the
+// settings', written only under this lock.
+Mutex logMutex;
 char workerLabel[8] = "Worker:";
 
 // Builds a record's text: literals as they stand, numbers in plain decimal.
@@ -45,7 +48,7 @@ class Text {
 
 void writeRasterLog(const std::string& text, const ServerSettings& settings, bool stamped) {
   if (settings.rasterLog == nullptr) return;
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(&logMutex);
   if (stamped) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);

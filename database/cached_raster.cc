@@ -9,6 +9,26 @@
 
 namespace tessera {
 
+namespace {
+
+// The database lock where the caller gives one (a transfer thread), none
+// where the caller holds it already. Whether it is taken depends on the
+// argument, which the analysis cannot follow.
+class MaybeLock {
+ public:
+  explicit MaybeLock(Mutex* mutex) TS_NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
+    if (mutex_ != nullptr) mutex_->Lock();
+  }
+  ~MaybeLock() TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (mutex_ != nullptr) mutex_->Unlock();
+  }
+
+ private:
+  Mutex* const mutex_;
+};
+
+}  // namespace
+
 CachedRaster::CachedRaster(std::string key, std::int32_t objectNumber,
                            const ServerSettings* serverSettings)
     : settings(serverSettings), keyHash(std::move(key)), xObjNum(objectNumber) {}
@@ -41,12 +61,11 @@ void CachedRaster::OpenSharedSegments() {
   inSharedMemory = true;
 }
 
-bool CachedRaster::WriteToDisk(const std::string& directory, std::mutex* takeUnder,
+bool CachedRaster::WriteToDisk(const std::string& directory, Mutex* takeUnder,
                                DiskCache* files) {
   std::shared_ptr<HeldRasterSegments> segments;
   {
-    std::unique_lock<std::mutex> lock;
-    if (takeUnder != nullptr) lock = std::unique_lock<std::mutex>(*takeUnder);
+    const MaybeLock lock(takeUnder);
     if (inSharedMemory) segments = sharedSegments;
   }
   if (segments == nullptr) return false;
@@ -65,13 +84,12 @@ bool CachedRaster::WriteToDisk(const std::string& directory, std::mutex* takeUnd
   return true;
 }
 
-std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
+std::uint64_t CachedRaster::ReadFromDisk(const std::string& directory, Mutex* adoptUnder,
                                          DiskCache* files) {
   std::uint64_t loadedSize = 0;
   std::shared_ptr<HeldRasterSegments> loaded = std::make_shared<HeldRasterSegments>(
       *LoadSegmentsFromFiles(directory, keyHash, &loadedSize, files ? *files : PlatformDiskCache()));
-  std::unique_lock<std::mutex> lock;
-  if (adoptUnder != nullptr) lock = std::unique_lock<std::mutex>(*adoptUnder);
+  const MaybeLock lock(adoptUnder);
   const std::uint64_t previous = size;
   size = loadedSize;
   sharedSegments = std::move(loaded);

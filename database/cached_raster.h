@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "database/raster_table.h"
 #include "messaging/queued_request.h"
 #include "platform/disk_cache.h"
+#include "platform/mutex.h"
 #include "storage/raster_segments.h"
 
 namespace tessera {
@@ -47,7 +47,7 @@ struct CachedRaster {
   // on disk. False on failure (reported), or when the raster is not in
   // shared memory. Raster writer thread: the segments are taken while
   // `takeUnder` (the database lock) is held; the write runs without it.
-  bool WriteToDisk(const std::string& directory, std::mutex* takeUnder, DiskCache* files = nullptr);
+  bool WriteToDisk(const std::string& directory, Mutex* takeUnder, DiskCache* files = nullptr);
 
   // Creates and holds the raster's three segments from its files in
   // `directory`; sets size and inSharedMemory, and returns the size the
@@ -55,7 +55,7 @@ struct CachedRaster {
   // RasterFileError or SharedMemoryError is thrown. Raster reader thread.
   // The new segments are given to the raster while `adoptUnder` (the
   // database lock) is held; the load itself runs without it.
-  std::uint64_t ReadFromDisk(const std::string& directory, std::mutex* adoptUnder,
+  std::uint64_t ReadFromDisk(const std::string& directory, Mutex* adoptUnder,
                              DiskCache* files = nullptr);
 
   // Deletes the raster's two files from the server's own directory,

@@ -64,7 +64,8 @@ void ServerDatabase::readDatabaseFile(const std::string& dir) {
 
   std::string token;
   std::size_t tokenLength = 0;  // counts past what `token` keeps
-  auto finish = [&] {
+  // Called below, under the lock readDatabaseFile holds.
+  auto finish = [&]() TS_NO_THREAD_SAFETY_ANALYSIS {
     if (tokenLength == 0) return;
     if (tokenLength == token.size() && IsValidRasterKey(token)) {
       auto entry = std::make_unique<RasterEntry>(token, -1, settings);

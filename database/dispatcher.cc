@@ -35,7 +35,8 @@ Role RoleOf(const ServerDatabase& database, const ServerSettings& settings) {
   return r;
 }
 
-void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role) {
+void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role)
+    TS_REQUIRES(db.mutex) {
   RasterState state = RasterFirstSeen;
   bool inShm = false;
   const bool known = db.acquireRaster(request, client, &state, &inShm);
@@ -72,7 +73,8 @@ void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, 
   }
 }
 
-void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role) {
+void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, const Role& role)
+    TS_REQUIRES(db.mutex) {
   RasterState state = RasterFirstSeen;
   bool inShm = false;
   if (db.commitSharedRaster(request, client, &state, &inShm)) {
@@ -133,7 +135,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
     return true;
   }
 
-  std::lock_guard<std::mutex> lock(database.mutex);
+  MutexLock lock(&database.mutex);
   const Role role = RoleOf(database, settings);
   if (!FromRightSender(code, client, role)) {
     std::fprintf(stderr, "Tessera: %s from worker %d ignored: only the %s sends it\n",

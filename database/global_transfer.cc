@@ -17,16 +17,16 @@ namespace {
 
 // The copy of `item`'s raster has ended, whatever its outcome.
 void EndCopy(ServerDatabase& db, const TransferItem& item) {
-  std::lock_guard<std::mutex> lock(db.copyMutex);
+  MutexLock lock(&db.copyMutex);
   --item.entry->copiesInFlight;
-  db.copyDone.notify_all();
+  db.copyDone.NotifyAll();
 }
 
 // The fetch of `item`'s raster has ended, whatever its outcome.
 void EndFetch(ServerDatabase& db, const TransferItem& item) {
-  std::lock_guard<std::mutex> lock(db.copyMutex);
+  MutexLock lock(&db.copyMutex);
   --item.entry->fetchesInFlight;
-  db.copyDone.notify_all();
+  db.copyDone.NotifyAll();
 }
 
 // The GRCS keeps a raster committed until it hears how its copy went; an
@@ -57,7 +57,7 @@ void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest repl
   AnswerClient(reply, item.client, ABORT);
   std::list<ClientAddress> parked;
   {
-    std::lock_guard<std::mutex> lock(db.mutex);
+    MutexLock lock(&db.mutex);
     item.entry->state = RasterAborted;
     parked.swap(item.entry->waitingClients);
   }
@@ -81,7 +81,7 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   try {
     bool inShm = false;
     {
-      std::lock_guard<std::mutex> lock(db.mutex);
+      MutexLock lock(&db.mutex);
       inShm = raster.inSharedMemory;
     }
     if ((mode & kMemoryBit) && inShm && !raster.WriteToDisk(local, &db.mutex)) {
@@ -152,7 +152,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   bool onDisk = false;
   std::uint64_t size = 0;
   {
-    std::lock_guard<std::mutex> lock(db.mutex);
+    MutexLock lock(&db.mutex);
     inShm = raster.inSharedMemory;
     onDisk = raster.onDisk;
     size = raster.size;
@@ -200,7 +200,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   }
   std::list<ClientAddress> parked;
   {
-    std::lock_guard<std::mutex> lock(db.mutex);
+    MutexLock lock(&db.mutex);
     reply.rasterSize = raster.size;
     raster.state = RasterCached;
     raster.inGlobalCache = true;  // where it came from: never copied back

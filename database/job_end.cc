@@ -8,18 +8,19 @@ namespace tessera {
 
 void ServerDatabase::waitForTransfers(RasterEntry& entry) {
   auto busy = [&entry] { return entry.copiesInFlight > 0 || entry.fetchesInFlight > 0; };
-  std::unique_lock<std::mutex> copyLock(copyMutex);
+  copyMutex.Lock();
   while (busy()) {
-    // The reader thread needs the database lock to finish a fetch.
-    copyLock.unlock();
-    mutex.unlock();
-    {
-      std::unique_lock<std::mutex> waitLock(copyMutex);
-      copyDone.wait(waitLock, [&busy] { return !busy(); });
-    }
-    mutex.lock();
-    copyLock.lock();
+    // The reader thread needs the database lock to finish a fetch. Lock
+    // order: mutex, then copyMutex.
+    copyMutex.Unlock();
+    mutex.Unlock();
+    copyMutex.Lock();
+    while (busy()) copyDone.Wait(&copyMutex);
+    copyMutex.Unlock();
+    mutex.Lock();
+    copyMutex.Lock();
   }
+  copyMutex.Unlock();
 }
 
 void ServerDatabase::deleteRasters(std::int32_t jobId, const std::string& dir) {
@@ -30,7 +31,8 @@ void ServerDatabase::deleteAllRasters(const std::string& dir) { deleteRastersOf(
 
 void ServerDatabase::deleteRastersOf(const std::int32_t* job, const std::string& dir) {
   const bool waitForCopies = !grcs && globalMode();
-  rasters.VisitAndErase([&](std::unique_ptr<RasterEntry>& slot) {
+  // The walk calls it under the lock this function holds.
+  rasters.VisitAndErase([&](std::unique_ptr<RasterEntry>& slot) TS_NO_THREAD_SAFETY_ANALYSIS {
     RasterEntry& entry = *slot;
     if (job != nullptr) {
       for (auto it = entry.jobUses.begin(); it != entry.jobUses.end(); ++it) {

@@ -55,7 +55,7 @@ void ServerDatabase::queueFetch(RasterEntry& entry, const RasterRequest& request
 
 void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
   {
-    std::lock_guard<std::mutex> lock(copyMutex);
+    MutexLock lock(&copyMutex);
     ++item->entry->fetchesInFlight;
   }
   readQueue->Put(std::move(item));
@@ -198,7 +198,7 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
     entry->commitForwarded = false;
     entry->inGlobalCache = true;
     {
-      std::lock_guard<std::mutex> lock(copyMutex);
+      MutexLock lock(&copyMutex);
       ++entry->copiesInFlight;
     }
     ClientAddress creator = client;
@@ -210,7 +210,8 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
 int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) {
   if (servesLrcs() || workerRank < 0) return 0;
   int aborted = 0;
-  rasters.Visit([&](const std::string&, RasterEntry* entry) {
+  // The walk calls it under the lock this function holds.
+  rasters.Visit([&](const std::string&, RasterEntry* entry) TS_NO_THREAD_SAFETY_ANALYSIS {
     if (entry->state != RasterCommitted || entry->committerRank != workerRank) return;
     RasterRequest reply = request;
     entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);

@@ -13,11 +13,9 @@
 #ifndef TESSERA_DATABASE_SERVER_DATABASE_H_
 #define TESSERA_DATABASE_SERVER_DATABASE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "database/raster_table.h"
 #include "database/transfer_queue.h"
 #include "messaging/queued_request.h"
+#include "platform/mutex.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
@@ -60,85 +59,88 @@ class ServerDatabase {
   // fetch is queued and answers the requester). A new key gets a
   // RasterFirstSeen entry and its job becomes active.
   bool acquireRaster(RasterRequest& request, ClientAddress& client, RasterState* state,
-                     bool* inShm);
+                     bool* inShm) TS_REQUIRES(mutex);
 
   // COMMIT: true when accepted (the entry is RasterCommitted and its size is
   // counted); otherwise `*state` says why. An unknown key is reported and
   // refused as RasterAborted.
   bool commitSharedRaster(RasterRequest& request, ClientAddress& client, RasterState* state,
-                          bool* inShm);
+                          bool* inShm) TS_REQUIRES(mutex);
 
   // CREATE: the raster has been made and stored.
-  CacheOutcome cacheRaster(const RasterRequest& request, const ClientAddress& client);
+  CacheOutcome cacheRaster(const RasterRequest& request, const ClientAddress& client) TS_REQUIRES(mutex);
 
   // ABORT: true when the key was known; its parked requesters get ABORT.
-  bool abortRaster(const RasterRequest& request);
+  bool abortRaster(const RasterRequest& request) TS_REQUIRES(mutex);
 
   // A worker crashed: the rasters it had committed to make and not made
   // are aborted, so that nobody waits for them for ever. Returns how many.
-  int abortCommitsOf(std::int32_t workerRank, const RasterRequest& request);
+  int abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) TS_REQUIRES(mutex);
 
   // Merges one job's marks into the entry; the merged values come back in
   // markA and markB when the job was already recorded.
   static void recordJobUse(RasterEntry& entry, std::int32_t jobId, std::int32_t& markA,
                            std::int32_t& markB);
-  void recordJobUseForKey(RasterRequest& request);
+  void recordJobUseForKey(RasterRequest& request) TS_REQUIRES(mutex);
 
   // Answers every parked requester of `entry`, each with its own job and
   // worker number, with a code chosen by the entry's state and role.
-  void releaseWaitingClients(RasterEntry& entry, RasterRequest reply);
+  void releaseWaitingClients(RasterEntry& entry, RasterRequest reply) TS_REQUIRES(mutex);
   // The code parked requesters of `entry` are answered with.
-  std::int32_t releaseCode(const RasterEntry& entry, std::int32_t requestCode) const;
+  std::int32_t releaseCode(const RasterEntry& entry, std::int32_t requestCode) const TS_REQUIRES(mutex);
   // Answers `parked` with `code`, each with its own job and worker number.
   // Needs no lock: it touches no entry.
   void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
                     const std::string& keyHash) const;
 
   // Answers a requester whose raster is cached.
-  void sendCachedRaster(RasterRequest reply, const ClientAddress& client, bool inShm);
+  void sendCachedRaster(RasterRequest reply, const ClientAddress& client, bool inShm) TS_REQUIRES(mutex);
 
   // LRCS with the global cache: asks the GRCS and acts on its answer.
   // `*waits` is true when the requester now waits for a fetch or a notice.
-  void forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits);
+  void forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits) TS_REQUIRES(mutex);
 
   // LRCS: queues a fetch from the global cache for `client`, or, for the
   // GRCS's notice (`notice`), for the first parked requester. False when
   // the key is unknown (reported).
   bool getRasterFromGRCS(const std::string& keyHash, std::int32_t jobId, std::int32_t markA,
-                         std::int32_t markB, bool notice, const ClientAddress& client);
+                         std::int32_t markB, bool notice, const ClientAddress& client) TS_REQUIRES(mutex);
 
   // Parks `client` on the key's entry and sets its state. False when the key
   // is unknown (reported).
   bool putWorkerIntoRasterQueue(const std::string& keyHash, const ClientAddress& client,
-                                RasterState state);
+                                RasterState state) TS_REQUIRES(mutex);
 
   // --- Job end and cleanup -------------------------------------------------
 
   // Drops job `jobId`'s claims and destroys every raster left unclaimed;
   // then deletes the database file of `dir`. Any number is a job's: the
   // controller chooses them, -1 included.
-  void deleteRasters(std::int32_t jobId, const std::string& dir);
+  void deleteRasters(std::int32_t jobId, const std::string& dir) TS_REQUIRES(mutex);
   // At shutdown: destroys every raster, tells the transfer threads to stop,
   // and deletes the database file of `dir`.
-  void deleteAllRasters(const std::string& dir);
+  void deleteAllRasters(const std::string& dir) TS_REQUIRES(mutex);
 
   // --- Database file ---------------------------------------------------------
 
-  void writeDatabaseFile(const std::string& dir);
-  void readDatabaseFile(const std::string& dir);
+  void writeDatabaseFile(const std::string& dir) TS_REQUIRES(mutex);
+  void readDatabaseFile(const std::string& dir) TS_REQUIRES(mutex);
 
   // --- State -------------------------------------------------------------------
 
   const ServerSettings* const settings;
   const bool grcs;  // the process's role, fixed at construction
 
-  std::mutex mutex;  // the database lock (see the class comment)
-  // Guarded by mutex:
-  RasterTable rasters;
-  std::uint64_t totalSize = 0;
-  std::uint32_t rasterCount = 0;
-  std::set<std::int32_t> activeJobs;
-  bool budgetFullReported = false;  // a commitment was refused for the memory budget
+  // The database lock (see the class comment). The entries in `rasters`
+  // are its too: the dispatching thread and the reader thread touch them
+  // only with it held (the writer thread through copiesInFlight, below).
+  Mutex mutex;
+  RasterTable rasters TS_GUARDED_BY(mutex);
+  std::uint64_t totalSize TS_GUARDED_BY(mutex) = 0;
+  std::uint32_t rasterCount TS_GUARDED_BY(mutex) = 0;
+  std::set<std::int32_t> activeJobs TS_GUARDED_BY(mutex);
+  // A commitment was refused for the memory budget.
+  bool budgetFullReported TS_GUARDED_BY(mutex) = false;
 
   // Present only in an LRCS with the global cache: the work of the raster
   // writer and reader threads, which copy rasters to and fetch them from
@@ -148,10 +150,12 @@ class ServerDatabase {
   std::thread writerThread;
   std::thread readerThread;
 
-  // Guards every entry's copiesInFlight and fetchesInFlight.
-  std::mutex copyMutex;
+  // Guards every entry's copiesInFlight and fetchesInFlight (fields of the
+  // entries, which the analysis cannot tie to this lock: the functions
+  // that touch them take it, or say they need it).
+  Mutex copyMutex;
   // Signalled when a copy to, or a fetch from, the global cache has ended.
-  std::condition_variable copyDone;
+  CondVar copyDone;
 
  private:
   bool memoryMode() const { return (settings->sharedRCMode & kMemoryBit) != 0; }
@@ -162,22 +166,22 @@ class ServerDatabase {
 
   // LRCS with the global cache: tells the GRCS that a raster whose
   // commitment it accepted from this LRCS will not come.
-  void announceAbort(RasterEntry& entry, const RasterRequest& request);
+  void announceAbort(RasterEntry& entry, const RasterRequest& request) TS_REQUIRES(mutex);
   // Puts a fetch on the read queue; the entry now waits for it.
-  void queueRead(std::unique_ptr<TransferItem> item);
+  void queueRead(std::unique_ptr<TransferItem> item) TS_REQUIRES(mutex);
   // Queues the fetch that brings a cached raster into this LRCS's shared
   // memory and answers `client`; answers ABORT when there is no reader.
-  void queueFetch(RasterEntry& entry, const RasterRequest& request, const ClientAddress& client);
+  void queueFetch(RasterEntry& entry, const RasterRequest& request, const ClientAddress& client) TS_REQUIRES(mutex);
   // True when the raster is handed out from shared memory: its segments'
   // names are there to open.
-  bool handOutFromSharedMemory(RasterEntry& entry);
+  bool handOutFromSharedMemory(RasterEntry& entry) TS_REQUIRES(mutex);
   // Releases the raster's segments and deletes its files when it has any.
-  void destroyRaster(std::unique_ptr<RasterEntry> entry);
+  void destroyRaster(std::unique_ptr<RasterEntry> entry) TS_REQUIRES(mutex);
   // Waits, letting the transfer threads update entries meanwhile, until no
-  // copy or fetch of `entry` is queued or running. Caller holds `mutex`.
-  void waitForTransfers(RasterEntry& entry);
+  // copy or fetch of `entry` is queued or running.
+  void waitForTransfers(RasterEntry& entry) TS_REQUIRES(mutex);
   // deleteRasters and deleteAllRasters: `jobId` is null for every raster.
-  void deleteRastersOf(const std::int32_t* jobId, const std::string& dir);
+  void deleteRastersOf(const std::int32_t* jobId, const std::string& dir) TS_REQUIRES(mutex);
 };
 
 }  // namespace tessera

@@ -3,21 +3,21 @@
 namespace tessera {
 
 void RasterTransferQueue::Put(std::unique_ptr<TransferItem> item) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   items_.push_back(std::move(item));
-  cond_.notify_one();
+  cond_.NotifyOne();
 }
 
 std::unique_ptr<TransferItem> RasterTransferQueue::Take() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cond_.wait(lock, [this] { return !items_.empty(); });
+  MutexLock lock(&mutex_);
+  while (items_.empty()) cond_.Wait(&mutex_);
   std::unique_ptr<TransferItem> item = std::move(items_.front());
   items_.pop_front();
   return item;
 }
 
 std::size_t RasterTransferQueue::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return items_.size();
 }
 

@@ -5,13 +5,12 @@
 #ifndef TESSERA_DATABASE_TRANSFER_QUEUE_H_
 #define TESSERA_DATABASE_TRANSFER_QUEUE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "messaging/queued_request.h"
+#include "platform/mutex.h"
 
 namespace tessera {
 
@@ -36,9 +35,9 @@ class RasterTransferQueue {
   std::size_t size();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<std::unique_ptr<TransferItem>> items_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar cond_;
+  std::deque<std::unique_ptr<TransferItem>> items_ TS_GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

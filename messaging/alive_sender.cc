@@ -10,7 +10,7 @@ AliveMessageSenderThrd aliveSender;
 void AliveMessageSenderThrd::Start(MPI_Comm comm) {
   comm_ = comm;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stop_ = false;
   }
   thread_ = std::thread(&AliveMessageSenderThrd::Run, this);
@@ -18,16 +18,22 @@ void AliveMessageSenderThrd::Start(MPI_Comm comm) {
 
 void AliveMessageSenderThrd::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 bool AliveMessageSenderThrd::WaitForStop(std::chrono::milliseconds period) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return wake_.wait_for(lock, period, [this] { return stop_; });
+  const auto until = std::chrono::steady_clock::now() + period;
+  MutexLock lock(&mutex_);
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    wake_.WaitFor(&mutex_, until - now);
+  }
+  return true;
 }
 
 void AliveMessageSenderThrd::SendAliveMessage() {

@@ -9,10 +9,10 @@
 #include <mpi.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace tessera {
 
@@ -33,14 +33,14 @@ class AliveMessageSenderThrd {
  private:
   void Run();
   // Waits up to `period` or until Stop; true when stopping.
-  bool WaitForStop(std::chrono::milliseconds period);
+  bool WaitForStop(std::chrono::milliseconds period) TS_EXCLUDES(mutex_);
 
   std::thread thread_;
   MPI_Comm comm_ = MPI_COMM_NULL;
   const std::int32_t messageCode_ = 18;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar wake_;
+  bool stop_ TS_GUARDED_BY(mutex_) = false;
 };
 
 extern AliveMessageSenderThrd aliveSender;

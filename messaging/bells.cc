@@ -1,12 +1,12 @@
 #include "messaging/bells.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
+#include "platform/mutex.h"
 #include "wire/bell_board.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -22,8 +22,8 @@ bool lrcsSlots = false;
 // The GRCS: its line to each LRCS's board, where the LRCS shares its host,
 // to ring the LRCS's listener after a notice. Taken by the listener thread
 // (AdoptLrcsBoards) and rung from the dispatching thread.
-std::mutex lrcsLinesMutex;
-std::vector<std::unique_ptr<BellLine>> lrcsLines;
+Mutex lrcsLinesMutex;
+std::vector<std::unique_ptr<BellLine>> lrcsLines TS_GUARDED_BY(lrcsLinesMutex);
 std::vector<bool> lrcsBoardsSeen;  // listener thread only
 // An LRCS: whether it listens to the GRCS, which then must ring it.
 bool grcsChannel = false;
@@ -47,7 +47,7 @@ void AdoptLrcsBoards() {
       continue;
     }
     lrcsBoardsSeen[i] = true;
-    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    MutexLock lock(&lrcsLinesMutex);
     lrcsLines[i] = std::move(line);
     // The LRCS sleeps long once it sees the slot taken: a notice sent just
     // before, whose ring found no line yet, is looked for now.
@@ -70,6 +70,7 @@ void OpenServerBells(const ServerSettings& settings) {
       board->Offer(i, BellTag(workers ? std::to_string(i) : LrcsTag(i + 1)));
     }
     if (lrcsSlots) {
+      MutexLock lock(&lrcsLinesMutex);
       lrcsLines.resize(clients);
       lrcsBoardsSeen.assign(clients, false);
     }
@@ -91,7 +92,7 @@ void OpenServerBells(const ServerSettings& settings) {
 
 void CloseServerBells() {
   {
-    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    MutexLock lock(&lrcsLinesMutex);
     lrcsLines.clear();
   }
   grcsLine.reset();
@@ -136,7 +137,7 @@ void RingClient(const ClientAddress& address) {
   if (!board || address.channel != kRequestChannel || address.clientWorkerRank < 0) return;
   const std::int32_t client = address.clientWorkerRank;
   if (lrcsSlots) {
-    std::lock_guard<std::mutex> lock(lrcsLinesMutex);
+    MutexLock lock(&lrcsLinesMutex);
     const std::size_t i = static_cast<std::size_t>(client) - 1;
     if (i < lrcsLines.size() && lrcsLines[i]) lrcsLines[i]->RingServer();
     return;

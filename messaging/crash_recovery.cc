@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
 #include "messaging/request_listener.h"
 #include "messaging/worker_ports.h"
+#include "platform/mutex.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -55,8 +55,8 @@ class Reconnects {
     return reconnects;
   }
 
-  void Start(int slot, std::int32_t worker, const ServerSettings& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Start(int slot, std::int32_t worker, const ServerSettings& settings) TS_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     // The listener reports a crash again only after the recovery ended.
     if (ending_ || pending_.count(slot) != 0) return;
     pending_[slot] = worker;
@@ -64,10 +64,10 @@ class Reconnects {
     threads_.emplace(slot, std::thread(&Reconnects::Accept, this, slot, worker, &settings));
   }
 
-  int End(const ServerSettings& settings) {
+  int End(const ServerSettings& settings) TS_EXCLUDES(mutex_) {
     std::map<int, std::int32_t> givenUp;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       ending_ = true;
       givenUp = pending_;
     }
@@ -77,7 +77,7 @@ class Reconnects {
                    lrcsNumber, worker);
       std::fflush(stderr);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (auto& [slot, thread] : threads_) {
       if (givenUp.count(slot) != 0) {
         thread.detach();
@@ -91,12 +91,12 @@ class Reconnects {
   }
 
  private:
-  void Accept(int slot, std::int32_t worker, const ServerSettings* settings) {
+  void Accept(int slot, std::int32_t worker, const ServerSettings* settings) TS_EXCLUDES(mutex_) {
     MPI_Comm comm = MPI_COMM_NULL;
     const bool accepted =
         MPI_Comm_accept(portNames[slot], MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) == MPI_SUCCESS;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       // Given up already: the process is ending, and its MPI with it.
       if (ending_) return;
       pending_.erase(slot);
@@ -112,18 +112,18 @@ class Reconnects {
     NotifyListener(worker, accepted);
   }
 
-  // Joins the threads whose accepts have ended. Caller holds mutex_; a
-  // thread in finished_ takes it no more.
-  void Reap() {
+  // Joins the threads whose accepts have ended (a thread in finished_
+  // takes the lock no more).
+  void Reap() TS_REQUIRES(mutex_) {
     for (std::thread& thread : finished_) thread.join();
     finished_.clear();
   }
 
-  std::mutex mutex_;
-  bool ending_ = false;                    // guarded by mutex_
-  std::map<int, std::int32_t> pending_;    // slot -> worker; guarded by mutex_
-  std::map<int, std::thread> threads_;     // slot -> its accept; guarded by mutex_
-  std::vector<std::thread> finished_;      // guarded by mutex_
+  Mutex mutex_;
+  bool ending_ TS_GUARDED_BY(mutex_) = false;
+  std::map<int, std::int32_t> pending_ TS_GUARDED_BY(mutex_);  // slot -> worker
+  std::map<int, std::thread> threads_ TS_GUARDED_BY(mutex_);   // slot -> its accept
+  std::vector<std::thread> finished_ TS_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "messaging/bells.h"
+#include "platform/mutex.h"
 #include "wire/mpi_wait.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -27,21 +27,21 @@ struct PendingReply {
   MPI_Comm comm;
 };
 
-std::mutex pendingMutex;
-std::list<PendingReply> pending;  // guarded by pendingMutex
+Mutex pendingMutex;
+std::list<PendingReply> pending TS_GUARDED_BY(pendingMutex);
 // Replies to crashed workers: their requests are freed, but MPI may hold on
 // to their records for as long as it likes, so the records are kept.
-std::list<PendingReply> abandoned;  // guarded by pendingMutex
+std::list<PendingReply> abandoned TS_GUARDED_BY(pendingMutex);
 
 // Testing a send makes MPI progress, which costs a system call or more; a
 // worker that does not take its replies in keeps them pending. Every reply
 // tests them all only once their number has doubled since they were last
 // tested, so replies cost the same each, however many are pending.
 constexpr std::size_t kReapAtLeast = 64;
-std::size_t reapAt = kReapAtLeast;  // guarded by pendingMutex
+std::size_t reapAt TS_GUARDED_BY(pendingMutex) = kReapAtLeast;
 
-// Forgets the replies whose sends are done. Caller holds pendingMutex.
-void ReapLocked() {
+// Forgets the replies whose sends are done.
+void ReapLocked() TS_REQUIRES(pendingMutex) {
   for (auto it = pending.begin(); it != pending.end();) {
     int done = 0;
     if (MPI_Test(&it->request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
@@ -68,7 +68,7 @@ bool ToAWorker(const ClientAddress& address) {
 }  // namespace
 
 void AbandonRepliesTo(MPI_Comm comm) {
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  MutexLock lock(&pendingMutex);
   for (auto it = pending.begin(); it != pending.end();) {
     if (it->comm != comm) {
       ++it;
@@ -82,7 +82,7 @@ void AbandonRepliesTo(MPI_Comm comm) {
 }
 
 bool RepliesInFlight() {
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  MutexLock lock(&pendingMutex);
   // Tested while few are pending; a worker that takes none in keeps many.
   if (!pending.empty() && pending.size() < reapAt) ReapLocked();
   return !pending.empty();
@@ -92,7 +92,7 @@ bool FinishReplies(std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(pendingMutex);
+      MutexLock lock(&pendingMutex);
       ReapLocked();
       if (pending.empty()) return true;
       if (std::chrono::steady_clock::now() >= until) {
@@ -136,7 +136,7 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
   }
   // A reply never waits for its receiver: one that died before the
   // controller reported it could otherwise hold this thread in the send.
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  MutexLock lock(&pendingMutex);
   if (pending.size() >= reapAt) ReapLocked();
   pending.push_back(PendingReply{MPI_REQUEST_NULL, record, address.replyComm});
   PendingReply& reply = pending.back();

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
+#include "platform/mutex.h"
 #include "wire/mpi_wait.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -21,8 +21,10 @@ constexpr const char* kWhere = "RequestListenerThrd::ListenForRequests";
 // The workerRank of the notice that stops the listener; no worker has it.
 constexpr std::int32_t kStopListening = -2;
 
-std::mutex& ConnectionTableMutex() {
-  static std::mutex mutex;
+// Guards the slot table's entries (the spawn tables' and the port table's
+// connections), which live outside this file.
+Mutex& ConnectionTableMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -35,12 +37,12 @@ void RequestListenerThrd::Stop() {
 }
 
 void RequestListenerThrd::StoreConnection(MPI_Comm* slot, MPI_Comm comm) {
-  std::lock_guard<std::mutex> lock(ConnectionTableMutex());
+  MutexLock lock(&ConnectionTableMutex());
   *slot = comm;
 }
 
 MPI_Comm RequestListenerThrd::LoadConnection(const MPI_Comm* slot) {
-  std::lock_guard<std::mutex> lock(ConnectionTableMutex());
+  MutexLock lock(&ConnectionTableMutex());
   return *slot;
 }
 

@@ -5,13 +5,13 @@
 namespace tessera {
 
 void RequestQueue::DispatchOnArrival(DispatchFunction dispatch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   dispatchOnArrival_ = std::move(dispatch);
 }
 
 void RequestQueue::Push(const QueuedRequest& entry, bool stop) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (stop) stopping_ = true;
     // Only the producer pushes, so an entry dispatched here has nothing
     // queued before it. What it pushes while it dispatches (a command it
@@ -22,7 +22,7 @@ void RequestQueue::Push(const QueuedRequest& entry, bool stop) {
       entries_.push_back(entry);
       if (waiting_ && !producerDispatching_) {
         waiting_ = false;
-        cond_.notify_one();
+        cond_.NotifyOne();
       }
       return;
     }
@@ -35,24 +35,24 @@ void RequestQueue::Push(const QueuedRequest& entry, bool stop) {
   } catch (...) {
     failure = std::current_exception();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   producerDispatching_ = false;
   if (failure) failure_ = failure;
   if (waiting_ && (failure_ || !entries_.empty())) {
     waiting_ = false;
-    cond_.notify_one();
+    cond_.NotifyOne();
   }
 }
 
 bool RequestQueue::WaitAndTakeAll(std::list<QueuedRequest>& out) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   consumerBusy_ = false;
   if (failure_) std::rethrow_exception(failure_);
   if (entries_.empty() || producerDispatching_) {
     if (entries_.empty() && stopping_) return false;
     waiting_ = true;
     // One wait only: the caller loops, so a spurious wake-up costs one call.
-    cond_.wait(lock);
+    cond_.Wait(&mutex_);
     if (failure_) std::rethrow_exception(failure_);
     if (entries_.empty() || producerDispatching_) {
       waiting_ = false;
@@ -65,7 +65,7 @@ bool RequestQueue::WaitAndTakeAll(std::list<QueuedRequest>& out) {
 }
 
 bool RequestQueue::ConsumerWaiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return waiting_;
 }
 

@@ -11,17 +11,16 @@
 // overtaking another.
 //
 // Threads: exactly one producer (the listener thread, Push) and one consumer
-// (the main thread, WaitAndTakeAll). Every member is guarded by mutex_.
+// (the main thread, WaitAndTakeAll).
 #ifndef TESSERA_MESSAGING_REQUEST_QUEUE_H_
 #define TESSERA_MESSAGING_REQUEST_QUEUE_H_
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <list>
-#include <mutex>
 
 #include "messaging/queued_request.h"
+#include "platform/mutex.h"
 
 namespace tessera {
 
@@ -36,13 +35,13 @@ class RequestQueue {
 
   // Before the producer starts: lets Push dispatch a client's request with
   // `dispatch` on the producer's thread when the consumer is idle.
-  void DispatchOnArrival(DispatchFunction dispatch);
+  void DispatchOnArrival(DispatchFunction dispatch) TS_EXCLUDES(mutex_);
 
   // Appends a copy of `entry`, or dispatches it here (see above). `stop` is
   // true only for the SHUTDOWN entry; it marks the queue as stopping for
   // good. An error of a dispatch made here passes to the consumer, whose
   // next WaitAndTakeAll throws it.
-  void Push(const QueuedRequest& entry, bool stop);
+  void Push(const QueuedRequest& entry, bool stop) TS_EXCLUDES(mutex_);
 
   // Blocks until the queue holds entries or is stopping, then moves every
   // queued entry, oldest first, to the end of `out`; the caller dispatches
@@ -50,24 +49,26 @@ class RequestQueue {
   // false only when the queue is empty and stopping. After a spurious
   // wake-up it returns true with `out` unchanged; the caller simply calls
   // again.
-  bool WaitAndTakeAll(std::list<QueuedRequest>& out);
+  bool WaitAndTakeAll(std::list<QueuedRequest>& out) TS_EXCLUDES(mutex_);
 
   // True while the consumer is blocked in WaitAndTakeAll on an empty queue.
-  bool ConsumerWaiting();
+  bool ConsumerWaiting() TS_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::list<QueuedRequest> entries_;  // guarded by mutex_
-  bool waiting_ = false;              // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_; never cleared
-  // Guarded by mutex_: the consumer holds a batch it took, until it asks
-  // again; the producer is dispatching an entry itself (what it pushes
-  // meanwhile, the consumer takes after).
-  bool consumerBusy_ = false;
-  bool producerDispatching_ = false;
-  std::exception_ptr failure_;        // guarded by mutex_
-  DispatchFunction dispatchOnArrival_;  // set before the producer starts
+  Mutex mutex_;
+  CondVar cond_;
+  std::list<QueuedRequest> entries_ TS_GUARDED_BY(mutex_);
+  bool waiting_ TS_GUARDED_BY(mutex_) = false;
+  bool stopping_ TS_GUARDED_BY(mutex_) = false;  // never cleared
+  // The consumer holds a batch it took, until it asks again; the producer
+  // is dispatching an entry itself (what it pushes meanwhile, the consumer
+  // takes after).
+  bool consumerBusy_ TS_GUARDED_BY(mutex_) = false;
+  bool producerDispatching_ TS_GUARDED_BY(mutex_) = false;
+  std::exception_ptr failure_ TS_GUARDED_BY(mutex_);
+  // Set before the producer starts, then read by the producer alone
+  // outside the lock (it runs a dispatch).
+  DispatchFunction dispatchOnArrival_;
 };
 
 }  // namespace tessera

@@ -1,14 +1,13 @@
 #include "messaging/worker_ports.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
+#include "platform/mutex.h"
 #include "wire/process_state.h"
 #include "wire/wire_records.h"
 
@@ -92,13 +91,20 @@ void CloseWorkerPorts() {
   // for ever: past this much time this server ends without it, so that the
   // run at least ends.
   constexpr std::chrono::seconds kDisconnectPatience{20};
-  std::mutex mutex;
-  std::condition_variable done;
+  // The watchdog's state, under `mutex` (locals, which the analysis does
+  // not follow).
+  Mutex mutex;
+  CondVar done;
   bool closed = false;
   int disconnecting = -1;  // the slot whose disconnect is under way
   std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (done.wait_for(lock, kDisconnectPatience, [&] { return closed; })) return;
+    const auto until = std::chrono::steady_clock::now() + kDisconnectPatience;
+    MutexLock lock(&mutex);
+    for (auto now = std::chrono::steady_clock::now(); !closed && now < until;
+         now = std::chrono::steady_clock::now()) {
+      done.WaitFor(&mutex, until - now);
+    }
+    if (closed) return;
     std::fprintf(stderr,
                  "Tessera: LRCS %d: worker %d ended without disconnecting from its LRCS; the LRCS "
                  "ends without waiting for it\n",
@@ -110,17 +116,17 @@ void CloseWorkerPorts() {
   });
   for (int slot = 0; slot < workerCount; ++slot) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(&mutex);
       disconnecting = slot;
     }
     if (workerComms[slot] != MPI_COMM_NULL) MPI_Comm_disconnect(&workerComms[slot]);
     MPI_Close_port(portNames[slot]);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     closed = true;
   }
-  done.notify_one();
+  done.NotifyOne();
   watchdog.join();
 }
 

@@ -21,6 +21,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/files.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace tessera {
@@ -159,7 +160,7 @@ class HoldingRecord {
   bool Records(bool made) const { return active() && (made || !madeOnly_.load(std::memory_order_acquire)); }
 
   int Start(bool madeOnly) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (active()) return 0;
     madeOnly_.store(madeOnly, std::memory_order_release);
     // A worker's record starts with its first segment: reclaiming what the
@@ -176,7 +177,7 @@ class HoldingRecord {
   }
 
   void End() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!active()) return;
     active_.store(false, std::memory_order_release);
     // What is still held here goes as if each holder let go of it now.
@@ -189,7 +190,7 @@ class HoldingRecord {
   // `path`. False (errno set) when the record has no room for it, or when
   // this process already holds another segment under that name.
   bool Add(const std::string& name, const struct stat& st, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!active()) {
       errno = ENOENT;
       return false;
@@ -216,7 +217,7 @@ class HoldingRecord {
 
   // Adds one more hold of `name`, which this process holds already.
   void AddAgain(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     ++held_[name];
   }
 
@@ -225,7 +226,7 @@ class HoldingRecord {
   // own (and then releases it itself), or holds it through the record alone,
   // in which case the record releases it here as its last holder would.
   void Drop(const std::string& name, bool descriptor) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto it = held_.find(name);
     if (it == held_.end() || --it->second > 0) return;
     held_.erase(it);
@@ -243,7 +244,7 @@ class HoldingRecord {
   // record: whatever the name in /dev/shm refers to now. -1 (errno set)
   // when it is not held here.
   int OpenHeld(const std::string& name, bool write) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (dirFd_ < 0 || held_.count(name) == 0) {
       errno = ENOENT;
       return -1;
@@ -254,7 +255,7 @@ class HoldingRecord {
   // Gives a held segment its name in /dev/shm again when somebody removed
   // it. True when the name refers to the held segment.
   bool Restore(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (dirFd_ < 0 || held_.count(name) == 0) return false;
     const std::string path = kShmDirectory + name;
     if (linkat(dirFd_, name.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
@@ -332,8 +333,8 @@ class HoldingRecord {
   }
 
   // Makes the record's directory, under a name nobody else ever makes, and
-  // locks it before it is used. Caller holds mutex_.
-  bool OpenDirectory() {
+  // locks it before it is used.
+  bool OpenDirectory() TS_REQUIRES(mutex_) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::string file =
           kRecordPrefix + ThisHostName() + "-" + std::to_string(getpid()) + UniqueNameSuffix();
@@ -352,8 +353,8 @@ class HoldingRecord {
     }
     return false;
   }
-  // Removes the record's directory. Caller holds mutex_.
-  void CloseDirectory() {
+  // Removes the record's directory.
+  void CloseDirectory() TS_REQUIRES(mutex_) {
     if (dirFd_ < 0) return;
     // Emptied link by link as holds were dropped, unless the process ends
     // holding some.
@@ -365,12 +366,13 @@ class HoldingRecord {
     dirFd_ = -1;
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
+  // Changed under mutex_, read without it by Records and active.
   std::atomic<bool> active_{false};
   std::atomic<bool> madeOnly_{false};
-  int dirFd_ = -1;                             // guarded by mutex_
-  std::string path_;                           // guarded by mutex_
-  std::unordered_map<std::string, int> held_;  // guarded by mutex_
+  int dirFd_ TS_GUARDED_BY(mutex_) = -1;
+  std::string path_ TS_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, int> held_ TS_GUARDED_BY(mutex_);
 };
 
 }  // namespace

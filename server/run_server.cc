@@ -61,12 +61,16 @@ void RunServer(ServerSettings& settings) {
   }
   ServerDatabase database(&settings);
   LogServerHeader(grcs, settings);
-  if (grcs) {
-    // Its clients are LRCSs, whose requests carry their LRCS number.
-    if (settings.sharedRCMode & (kMemoryBit | kDiskBit)) SetWorkerLabel("LRCS-");
-    database.readDatabaseFile(settings.grcsDir);
-  } else if (settings.sharedRCMode == D_LRCS) {
-    database.readDatabaseFile(settings.lrcsDir);
+  {
+    // No other thread runs yet; the lock is the rule of its operations.
+    MutexLock lock(&database.mutex);
+    if (grcs) {
+      // Its clients are LRCSs, whose requests carry their LRCS number.
+      if (settings.sharedRCMode & (kMemoryBit | kDiskBit)) SetWorkerLabel("LRCS-");
+      database.readDatabaseFile(settings.grcsDir);
+    } else if (settings.sharedRCMode == D_LRCS) {
+      database.readDatabaseFile(settings.lrcsDir);
+    }
   }
 
   // Workers still not back after a crash are given up once the loop has

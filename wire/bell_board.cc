@@ -119,7 +119,10 @@ void BellBoard::OpenToOtherHosts() {
   }
   secret_ = RandomSecret();
   addresses_ = FormatNetworkAddresses(own);
-  posts_.assign(kBoardSlots, std::nullopt);
+  {
+    MutexLock lock(&postsMutex_);
+    posts_.assign(kBoardSlots, std::nullopt);
+  }
   relay_ = std::thread(&BellBoard::RelayDatagrams, this);
 }
 
@@ -138,7 +141,7 @@ void BellBoard::RelayDatagrams() {
     client.compare_exchange_strong(expected, d.letGo ? 0 : kRemoteClient);
     if (d.letGo) continue;
     if (d.replyPort != 0 && d.replyPort <= 65535) {
-      std::lock_guard<std::mutex> lock(postsMutex_);
+      MutexLock lock(&postsMutex_);
       posts_[slot] = RemoteBoard{from, static_cast<std::uint16_t>(d.replyPort), d.replySecret};
     }
     Ring(layout_->server);
@@ -195,7 +198,7 @@ std::string BellBoard::PostedBoard(int slot) const {
 
 std::optional<RemoteBoard> BellBoard::PostedRemoteBoard(int slot) const {
   if (!Taken(slot) || !socket_) return std::nullopt;
-  std::lock_guard<std::mutex> lock(postsMutex_);
+  MutexLock lock(&postsMutex_);
   return posts_[slot];
 }
 

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +37,7 @@
 
 #include "platform/bell.h"
 #include "platform/datagrams.h"
+#include "platform/mutex.h"
 #include "platform/shared_memory.h"
 
 namespace tessera {
@@ -123,13 +123,15 @@ class BellBoard {
   BellBoardLayout* layout_ = nullptr;
   bool published_ = false;
   // Rings from other hosts (none without an address outside loopback).
+  // Set before the relay thread starts and constant while it runs.
   std::unique_ptr<DatagramSocket> socket_;
   std::uint64_t secret_ = 0;
   std::string addresses_;
   std::thread relay_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex postsMutex_;
-  std::vector<std::optional<RemoteBoard>> posts_;  // by slot; guarded by postsMutex_
+  // Written by the relay thread, read by the server's listener.
+  mutable Mutex postsMutex_;
+  std::vector<std::optional<RemoteBoard>> posts_ TS_GUARDED_BY(postsMutex_);  // by slot
 };
 
 // A client's side: its slot on its server's board.

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tessera {
 
@@ -18,23 +19,23 @@ bool isGRCS() { return parentComm == MPI_COMM_NULL; }
 
 namespace {
 
-std::mutex retiredMutex;
-std::vector<MPI_Comm> retired;  // guarded by retiredMutex
+Mutex retiredMutex;
+std::vector<MPI_Comm> retired TS_GUARDED_BY(retiredMutex);
 
 }  // namespace
 
 void RetireConnection(MPI_Comm comm) {
-  std::lock_guard<std::mutex> lock(retiredMutex);
+  MutexLock lock(&retiredMutex);
   retired.push_back(comm);
 }
 
 bool IsRetiredConnection(MPI_Comm comm) {
-  std::lock_guard<std::mutex> lock(retiredMutex);
+  MutexLock lock(&retiredMutex);
   return std::find(retired.begin(), retired.end(), comm) != retired.end();
 }
 
 void FreeRetiredConnections() {
-  std::lock_guard<std::mutex> lock(retiredMutex);
+  MutexLock lock(&retiredMutex);
   for (MPI_Comm& comm : retired) MPI_Comm_free(&comm);
   retired.clear();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "database/dispatcher.h"
 #include "database/server_database.h"
+#include "platform/mutex.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_segments.h"
 #include "tests/support/mpi_environment.h"
@@ -112,7 +114,18 @@ class DatabaseTest : public ::testing::Test {
   }
   void WorkerReleasesSegments() { workerSegments_.clear(); }
 
-  RasterEntry* Entry(const std::string& key) { return db_->rasters.Find(key); }
+  // The database's state as the checks read it: between dispatches, with no
+  // other thread running, so without its lock.
+  RasterEntry* Entry(const std::string& key) TS_NO_THREAD_SAFETY_ANALYSIS { return db_->rasters.Find(key); }
+  RasterTable& Rasters() TS_NO_THREAD_SAFETY_ANALYSIS { return db_->rasters; }
+  std::uint64_t TotalSize() TS_NO_THREAD_SAFETY_ANALYSIS { return db_->totalSize; }
+  std::uint32_t RasterCount() TS_NO_THREAD_SAFETY_ANALYSIS { return db_->rasterCount; }
+  const std::set<std::int32_t>& ActiveJobs() TS_NO_THREAD_SAFETY_ANALYSIS { return db_->activeJobs; }
+  // Reads the database file as the server does at its start.
+  void ReadDatabaseFile(const std::string& dir) {
+    MutexLock lock(&db_->mutex);
+    db_->readDatabaseFile(dir);
+  }
 
   ServerSettings settings_;
   std::unique_ptr<ServerDatabase> db_;

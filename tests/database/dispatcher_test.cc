@@ -172,7 +172,7 @@ TEST_F(DatabaseTest, InvalidKeysAreRefusedWithoutTouchingAnything) {
                 std::string::npos);
     }
   }
-  EXPECT_EQ(db_->rasters.size(), 0u);
+  EXPECT_EQ(Rasters().size(), 0u);
   // An LRCS in memory mode answers CREATE, so a bad key there is answered too.
   db_.reset();
   Start(Role::kLrcs, M_LRCS);

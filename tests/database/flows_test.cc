@@ -23,7 +23,7 @@ TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
   EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 1)), FIRSTOCCUR);      // W1
   EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 2)), CREATE);          // W2
   EXPECT_EQ(Code(Dispatch(COMMIT, "k", 7, 2, 1000)), CREATE);     // W2 commits
-  EXPECT_EQ(db_->totalSize, 1000u);
+  EXPECT_EQ(TotalSize(), 1000u);
   EXPECT_TRUE(Dispatch(ACQUIRE, "k", 7, 3).empty());              // W3 parked
   WorkerMakesSegments("k");
   const auto created = Dispatch(CREATE, "k", 7, 2);               // W2 made it
@@ -32,7 +32,7 @@ TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
   EXPECT_EQ(Code(created, 0), ACQUIRE);
   EXPECT_EQ(created[1].record.workerRank, 2);
   EXPECT_EQ(Code(created, 1), ACQUIRE);
-  EXPECT_EQ(db_->rasterCount, 1u);
+  EXPECT_EQ(RasterCount(), 1u);
   // The maker may go: the server's hold keeps the segments for the others.
   WorkerReleasesSegments();
   EXPECT_TRUE(SharedSegment::Exists("k_R"));
@@ -108,7 +108,7 @@ TEST_F(DatabaseTest, MemoryBudgetRefusesCommitsThatWouldPassIt) {
   EXPECT_EQ(Code(Dispatch(COMMIT, "a", 1, 1, 1000)), ABORT);
   EXPECT_EQ(Entry("a")->state, RasterAborted);
   EXPECT_EQ(Code(Dispatch(COMMIT, "b", 1, 1, 648)), CREATE);
-  EXPECT_EQ(db_->totalSize, 2147483648ull);
+  EXPECT_EQ(TotalSize(), 2147483648ull);
   EXPECT_EQ(Code(Dispatch(COMMIT, "c", 1, 1, 1)), ABORT);
   // A size that would wrap the sum is refused too.
   EXPECT_EQ(Code(Dispatch(COMMIT, "a", 1, 1, ~0ull)), ABORT);
@@ -121,18 +121,18 @@ TEST_F(DatabaseTest, RecommittingAnAbortedRasterCountsItsSizeOnce) {
     EXPECT_EQ(Code(Dispatch(COMMIT, "k", 1, 1, 1000)), CREATE);
     Dispatch(ABORT, "k", 1, 1);
   }
-  EXPECT_EQ(db_->totalSize, 1000u);
+  EXPECT_EQ(TotalSize(), 1000u);
   Command(JOBEND, 1);
-  EXPECT_EQ(db_->totalSize, 0u);
+  EXPECT_EQ(TotalSize(), 0u);
 }
 
 TEST_F(DatabaseTest, LargeSizesAreCountedInFull) {
   Start(Role::kGrcs, GRCS);
   Dispatch(ACQUIRE, "k", 1, 1);
   Dispatch(COMMIT, "k", 1, 1, 5ull << 32);
-  EXPECT_EQ(db_->totalSize, 5ull << 32);
+  EXPECT_EQ(TotalSize(), 5ull << 32);
   Command(JOBEND, 1);
-  EXPECT_EQ(db_->totalSize, 0u);
+  EXPECT_EQ(TotalSize(), 0u);
 }
 
 TEST_F(DatabaseTest, MarksAreMergedPerJob) {
@@ -168,7 +168,7 @@ TEST_F(DatabaseTest, CreateTwiceCountsTwice) {
   Dispatch(ACQUIRE, "k", 1, 1);
   Dispatch(CREATE, "k", 1, 1);
   Dispatch(CREATE, "k", 1, 1);
-  EXPECT_EQ(db_->rasterCount, 2u);
+  EXPECT_EQ(RasterCount(), 2u);
 }
 
 TEST_F(DatabaseTest, CreateWhoseSegmentsAreGoneAbortsTheRasterAndGoesOn) {

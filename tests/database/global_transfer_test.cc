@@ -158,7 +158,7 @@ TEST_F(GlobalTransferTest, FetchFromTheGlobalDirectoryAnswersEveryWaiter) {
   EXPECT_TRUE(Present("local/k_R"));
   EXPECT_EQ(Entry("k")->state, RasterCached);
   EXPECT_TRUE(Entry("k")->onDisk);
-  EXPECT_EQ(db_->rasterCount, 1u);
+  EXPECT_EQ(RasterCount(), 1u);
   EXPECT_NE(Log().find("\nRead cached raster from GRCS\tXObjNum: 42,\tKeyHash: k JObid= 5"), std::string::npos);
 }
 

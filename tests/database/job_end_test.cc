@@ -76,28 +76,28 @@ TEST_F(CacheDirTest, JobEndDeletesOnlyWhatNoJobClaims) {
   Dispatch(ACQUIRE, "committed", 7, 1);
   Dispatch(COMMIT, "committed", 7, 1, 5);
   Touch("ServerDatabase");
-  ASSERT_EQ(db_->totalSize, 15u);
+  ASSERT_EQ(TotalSize(), 15u);
 
   Command(JOBEND, 7);
   EXPECT_NE(Entry("shared"), nullptr);
   EXPECT_NE(Entry("seen"), nullptr);
   EXPECT_EQ(Entry("committed"), nullptr);
-  EXPECT_EQ(db_->totalSize, 10u);    // its size is taken off
-  EXPECT_EQ(db_->rasterCount, 1u);   // a committed raster was never counted
+  EXPECT_EQ(TotalSize(), 10u);    // its size is taken off
+  EXPECT_EQ(RasterCount(), 1u);   // a committed raster was never counted
   EXPECT_FALSE(Present("ServerDatabase"));
   EXPECT_TRUE(Present("shared_R"));
-  EXPECT_EQ(db_->activeJobs.count(7), 0u);
+  EXPECT_EQ(ActiveJobs().count(7), 0u);
 
   Command(JOBEND, 8);
   EXPECT_EQ(Entry("shared"), nullptr);
   EXPECT_FALSE(Present("shared_R"));
   EXPECT_FALSE(Present("shared_M"));
-  EXPECT_EQ(db_->rasterCount, 0u);
+  EXPECT_EQ(RasterCount(), 0u);
   EXPECT_NE(Entry("seen"), nullptr);
 
   EXPECT_FALSE(Command(SHUTDOWN).size());
-  EXPECT_EQ(db_->rasters.size(), 0u);
-  EXPECT_EQ(db_->totalSize, 0u);
+  EXPECT_EQ(Rasters().size(), 0u);
+  EXPECT_EQ(TotalSize(), 0u);
 }
 
 TEST_F(CacheDirTest, JobEndOfAnUnknownJobDeletesUnclaimedLoadedRasters) {
@@ -106,13 +106,13 @@ TEST_F(CacheDirTest, JobEndOfAnUnknownJobDeletesUnclaimedLoadedRasters) {
   std::ofstream(dir_ + "ServerDatabase") << "a\nb\n";
   Touch("a_R");
   Touch("a_M");
-  db_->readDatabaseFile(dir_);
+  ReadDatabaseFile(dir_);
   Dispatch(ACQUIRE, "b", 3, 1);  // job 3 claims b
   Command(JOBEND, 99);
   EXPECT_EQ(Entry("a"), nullptr);
   EXPECT_NE(Entry("b"), nullptr);
   EXPECT_FALSE(Present("a_R"));
-  EXPECT_EQ(db_->rasterCount, 0u);  // loaded rasters never go below zero
+  EXPECT_EQ(RasterCount(), 0u);  // loaded rasters never go below zero
 }
 
 TEST_F(CacheDirTest, FailedFileDeletionsAreReportedAndTheEntryStillGoes) {
@@ -136,7 +136,7 @@ TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
   for (const char* key : {"r1", "r2", "r3"}) MakeOnDisk(key, 1);
   Dispatch(ACQUIRE, "never-made", 1, 1);
   Command(JOBEND, 1);
-  EXPECT_EQ(db_->rasters.size(), 4u);
+  EXPECT_EQ(Rasters().size(), 4u);
   Command(SHUTDOWN);
   EXPECT_TRUE(Present("r1_R"));
   std::string file = Read("ServerDatabase");
@@ -144,11 +144,11 @@ TEST_F(CacheDirTest, NoDelGrcsKeepsRastersAndWritesTheDatabaseFile) {
 
   // The next run starts with them cached on disk.
   Start(Role::kGrcs, GRCS);
-  db_->readDatabaseFile(dir_);
-  EXPECT_EQ(db_->rasters.size(), 3u);
+  ReadDatabaseFile(dir_);
+  EXPECT_EQ(Rasters().size(), 3u);
   EXPECT_EQ(Entry("r2")->state, RasterCached);
   EXPECT_EQ(Entry("r2")->xObjNum, -1);
-  EXPECT_EQ(db_->totalSize, 0u);
+  EXPECT_EQ(TotalSize(), 0u);
   const auto replies = Dispatch(ACQUIRE, "r2", 5, 1);
   EXPECT_EQ(replies[0].record.requestType, ACQUIREFROMDISK);
 }
@@ -190,7 +190,7 @@ TEST_F(CacheDirTest, LrcsInGlobalModeDeletesEvenWithNoDel) {
   // The writer thread's part: the copy ends.
   db_->writeQueue->Take();
   {
-    std::lock_guard<std::mutex> lock(db_->copyMutex);
+    MutexLock lock(&db_->copyMutex);
     --Entry("k")->copiesInFlight;
   }
   Command(JOBEND, 1);
@@ -209,9 +209,9 @@ TEST_F(CacheDirTest, JobEndWaitsForARunningCopy) {
     auto item = db_->writeQueue->Take();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     copyEnded = true;
-    std::lock_guard<std::mutex> lock(db_->copyMutex);
+    MutexLock lock(&db_->copyMutex);
     --item->entry->copiesInFlight;
-    db_->copyDone.notify_one();
+    db_->copyDone.NotifyOne();
   });
   Command(JOBEND, 1);
   EXPECT_TRUE(copyEnded);  // the entry went only after its copy
@@ -239,22 +239,22 @@ TEST_F(CacheDirTest, DatabaseFileReaderAcceptsAnySpacingAndSkipsNonKeys) {
   std::ofstream(dir_ + "ServerDatabase")
       << "a\r\nb c\n\n  d\te\na\n" << std::string(36, 'x') << "\n../../etc/passwd\nf";
   ::testing::internal::CaptureStderr();
-  db_->readDatabaseFile(dir_);
+  ReadDatabaseFile(dir_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\", which is not a raster key"),
             std::string::npos);
   EXPECT_NE(err.find("../../etc/passwd"), std::string::npos);
-  EXPECT_EQ(db_->rasters.size(), 6u);  // a, b, c, d, e, f; the repeated a once
+  EXPECT_EQ(Rasters().size(), 6u);  // a, b, c, d, e, f; the repeated a once
   for (const char* key : {"a", "b", "c", "d", "e", "f"}) EXPECT_NE(Entry(key), nullptr) << key;
 }
 
 TEST_F(CacheDirTest, MissingOrEmptyDatabaseFileGivesAnEmptyDatabase) {
   settings_.grcsDir = dir_;
   Start(Role::kGrcs, GRCS);
-  db_->readDatabaseFile(dir_);
+  ReadDatabaseFile(dir_);
   std::ofstream(dir_ + "ServerDatabase") << "";
-  db_->readDatabaseFile(dir_);
-  EXPECT_EQ(db_->rasters.size(), 0u);
+  ReadDatabaseFile(dir_);
+  EXPECT_EQ(Rasters().size(), 0u);
 }
 
 TEST_F(CacheDirTest, GrcsDeletesTheFilesOfALateCopy) {
@@ -265,7 +265,7 @@ TEST_F(CacheDirTest, GrcsDeletesTheFilesOfALateCopy) {
   Dispatch(CREATE, "late", 42, 1);  // job 42 is not active here
   EXPECT_FALSE(Present("late_R"));
   EXPECT_FALSE(Present("late_M"));
-  EXPECT_EQ(db_->rasters.size(), 0u);
+  EXPECT_EQ(Rasters().size(), 0u);
 }
 
 TEST_F(CacheDirTest, LrcsWithoutLocalDirectoryDeletesFromTheDefaultOne) {
@@ -297,7 +297,7 @@ TEST_F(CacheDirTest, JobMinusOneEndsLikeAnyOther) {
   EXPECT_FALSE(Present("minus_R"));
   EXPECT_NE(Entry("other"), nullptr);
   EXPECT_TRUE(Present("other_R"));
-  EXPECT_EQ(db_->activeJobs.count(2), 1u);
+  EXPECT_EQ(ActiveJobs().count(2), 1u);
 }
 
 // A worker killed while it wrote a raster's files leaves them under their
