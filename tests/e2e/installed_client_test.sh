@@ -31,7 +31,18 @@ if [ "$step" = build ]; then
   flags=$(pkg-config --cflags --libs tessera-client) || fail "pkg-config tessera-client"
   g++ -std=c++17 "$src/examples/render_worker/render_worker.cc" -o "$work/pkg-config-worker" $flags ||
     fail "building the example with pkg-config"
-  echo "ok: installed, and the example built with find_package and with pkg-config"
+  # Each installed header compiles on its own, with nothing but the
+  # package's flags: none needs another included before it, or a header
+  # that is not installed.
+  cflags=$(pkg-config --cflags tessera-client)
+  headers=$(cd "$work/prefix/include/tessera" && find . -name '*.h' | sed 's|^\./||' | sort)
+  [ -n "$headers" ] || fail "no headers installed"
+  for header in $headers; do
+    printf '#include "%s"\n' "$header" > "$work/alone.cc"
+    g++ -std=c++17 -fsyntax-only $cflags "$work/alone.cc" ||
+      fail "the installed $header does not compile on its own"
+  done
+  echo "ok: installed, every header compiles alone, and the example built with find_package and with pkg-config"
   exit 0
 fi
 
