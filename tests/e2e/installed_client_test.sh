@@ -42,7 +42,10 @@ if [ "$step" = build ]; then
     g++ -std=c++17 -fsyntax-only $cflags "$work/alone.cc" ||
       fail "the installed $header does not compile on its own"
   done
-  echo "ok: installed, every header compiles alone, and the example built with find_package and with pkg-config"
+  # Nothing installed asks for Boost.
+  ! grep -rqE 'Boost::|find_dependency\(Boost|#include <boost/' "$work/prefix/lib/cmake" \
+    "$work/prefix/lib/pkgconfig" "$work/prefix/include" || fail "the installed package needs Boost"
+  echo "ok: installed, every header compiles alone, nothing needs Boost, and the example built with find_package and with pkg-config"
   exit 0
 fi
 
