@@ -43,21 +43,11 @@ idle_servers() {
   mpirun --oversubscribe "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" \
     --job-seconds $((idle + 4)) : -n 1 "$bin/Tessera" -sharedRCmode "$mode" "${global[@]}" \
     > "$work/idle.out" 2>&1 &
-  local job=$!
-  for _ in $(seq 100); do
-    grep -qs "LOCAL RASTER SERVER 1 STARTED" "$work/idle.out" && break
-    sleep 0.1
-  done
-  sleep 1
-  local grcs lrcs g0 l0 g1 l1
-  grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode $mode( -GRCSdir [^ ]*)?\$" | head -1)
-  lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode $mode -LRCSdir" | head -1)
-  g0=$(cpu_ns "$grcs"); l0=$(cpu_ns "$lrcs")
-  sleep "$idle"
-  g1=$(cpu_ns "$grcs"); l1=$(cpu_ns "$lrcs")
+  local job=$! shares
+  shares=$(idle_shares "$work/idle.out" "^$bin/Tessera -sharedRCmode $mode( -GRCSdir [^ ]*)?\$" \
+    "^$bin/Tessera -sharedRCmode $mode -LRCSdir" "$idle")
   wait "$job"
-  awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v s="$idle" -v m="$mode" \
-    'BEGIN { printf "bench: mode %d: idle GRCS %.3f %% of a processor, idle LRCS %.3f %%, over %d s\n", m, 100 * g / (s * 1e9), 100 * l / (s * 1e9), s }'
+  printf 'bench: mode %d: idle GRCS %s %% of a processor, idle LRCS %s %%, over %d s\n' "$mode" $shares "$idle"
 }
 idle_servers 2
 idle_servers 6

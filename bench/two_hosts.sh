@@ -68,16 +68,8 @@ echo "-host hostb tessera.exe -sharedRCmode 6 -LRCSdir $work/lb -GRCSdir $work/g
 "${two_hosts_mpirun[@]}" "${transport[@]}" -n 1 "$bin/TesseraController" --config "$work/idle.conf" --job-seconds $((idle + 4)) \
   : -n 1 "$bin/Tessera" -sharedRCmode 6 -GRCSdir "$work/global" > "$work/idle.out" 2>&1 &
 job=$!
-for _ in $(seq 100); do
-  grep -qs "LOCAL RASTER SERVER 1 STARTED" "$work/idle.out" && break
-  sleep 0.1
-done
-sleep 1
-grcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 6 -GRCSdir $work/global\$" | head -1)
-lrcs=$(pgrep -f "^$bin/Tessera -sharedRCmode 6 -LRCSdir $work/lb" | head -1)
-g0=$(cpu_ns "$grcs"); l0=$(cpu_ns "$lrcs")
-sleep "$idle"
-g1=$(cpu_ns "$grcs"); l1=$(cpu_ns "$lrcs")
+shares=$(idle_shares "$work/idle.out" "^$bin/Tessera -sharedRCmode 6 -GRCSdir $work/global\$" \
+  "^$bin/Tessera -sharedRCmode 6 -LRCSdir $work/lb" "$idle")
 wait "$job" || { cat "$work/idle.out"; exit 1; }
-awk -v g=$((g1 - g0)) -v l=$((l1 - l0)) -v s="$idle" \
-  'BEGIN { printf "bench: two hosts, mode 6: idle GRCS whose LRCS is on another host %.3f %% of a processor, that LRCS %.3f %%, over %d s\n", 100 * g / (s * 1e9), 100 * l / (s * 1e9), s }'
+read -r grcsShare lrcsShare <<< "$shares"
+echo "bench: two hosts, mode 6: idle GRCS whose LRCS is on another host $grcsShare % of a processor, that LRCS $lrcsShare %, over $idle s"

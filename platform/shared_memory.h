@@ -102,13 +102,10 @@ class SharedSegment {
   // The size Open saw (what a reader checked and maps); size() for a
   // segment made or opened otherwise.
   std::uint64_t sizeAsOpened() const { return openedSize_ != kSizeUnknown ? openedSize_ : size(); }
-  // How a mapping will be used. kInPlace: its pages are set up as they are
-  // first touched, so mapping costs the same for any size (a reader that
-  // may look at part of a raster). kWhole: every page is set up at once, for
-  // a caller about to move every byte; far cheaper than a fault per page.
-  enum class MapUse { kInPlace, kWhole };
-  // Maps the whole segment from offset 0. Throws SharedMemoryError.
-  SegmentView Map(SegmentAccess access, MapUse use = MapUse::kInPlace) const;
+  // Maps the whole segment from offset 0, at the size Open saw; its pages
+  // are set up as they are first touched, so mapping costs the same for any
+  // size. Throws SharedMemoryError.
+  SegmentView Map(SegmentAccess access) const;
 
   // Reads or writes `n` bytes at `offset` through the descriptor, never a
   // mapping: a segment cut short by somebody else gives a short count

@@ -56,7 +56,8 @@ constexpr std::size_t kMaxRasterDirectory = 2009;
 // segment and are checked against every segment before anything is
 // written. False on any failure, reported on standard error; nothing is
 // left behind. The bytes move from the segments' descriptors to the files
-// inside the platform (DiskCache::writeFromSegment).
+// inside the platform (DiskCache::writeFromSegment). Throws
+// SharedMemoryError when a segment's size cannot be read.
 bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
                           const std::string& keyHash, DiskCache& files);
 
