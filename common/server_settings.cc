@@ -109,7 +109,10 @@ bool AnswerInformationOption(int argc, const char* const* argv) {
                "file's server lines. Options:\n",
                stdout);
     PrintUsage(stdout);
-    std::fputs("See docs/operator-guide.md for the modes and every message.\n", stdout);
+    std::fputs(
+        "See Tessera(1), and the operator's guide for the modes and every message\n"
+        "(docs/operator-guide.md; installed in share/doc/tessera/).\n",
+        stdout);
     return true;
   }
   if (std::strcmp(argv[1], "--version") == 0) {

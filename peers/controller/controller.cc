@@ -77,7 +77,7 @@ const char* const kUsage =
     "  --crash-after K      requests worker N makes before it is killed (default 20)\n"
     "  --report-crash-to-lrcs-first\n"
     "                       tell a crashed worker's LRCS before the GRCS (default: the\n"
-    "                       GRCS first); the design leaves the order to the controller\n"
+    "                       GRCS first); a controller may tell them in either order\n"
     "  --any-source         let every LRCS take requests from any process (tag 23)\n"
     "  --probe-any-source K with --any-source: ask every LRCS for key K on tag 23 from\n"
     "                       the controller, and print the answer\n"

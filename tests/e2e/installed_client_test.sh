@@ -31,6 +31,13 @@ if [ "$step" = build ]; then
   flags=$(pkg-config --cflags --libs tessera-client) || fail "pkg-config tessera-client"
   g++ -std=c++17 "$src/examples/render_worker/render_worker.cc" -o "$work/pkg-config-worker" $flags ||
     fail "building the example with pkg-config"
+  readelf -d "$work/pkg-config-worker" | grep -q 'NEEDED.*\[libtessera_client.so.1\]' ||
+    fail "tessera-client did not link the shared library"
+  flags=$(pkg-config --cflags --libs tessera-client-static) || fail "pkg-config tessera-client-static"
+  g++ -std=c++17 "$src/examples/render_worker/render_worker.cc" -o "$work/static-worker" $flags ||
+    fail "building the example with pkg-config's static library"
+  ! readelf -d "$work/static-worker" | grep -q libtessera_client ||
+    fail "tessera-client-static linked the shared library"
   # Each installed header compiles on its own, with nothing but the
   # package's flags: none needs another included before it, or a header
   # that is not installed.
@@ -45,7 +52,7 @@ if [ "$step" = build ]; then
   # Nothing installed asks for Boost.
   ! grep -rqE 'Boost::|find_dependency\(Boost|#include <boost/' "$work/prefix/lib/cmake" \
     "$work/prefix/lib/pkgconfig" "$work/prefix/include" || fail "the installed package needs Boost"
-  echo "ok: installed, every header compiles alone, nothing needs Boost, and the example built with find_package and with pkg-config"
+  echo "ok: installed, every header compiles alone, nothing needs Boost, and the example built with find_package and with pkg-config (shared and static)"
   exit 0
 fi
 
