@@ -4,7 +4,7 @@
 #   cmake --install build --prefix P
 #     P/bin/TesseraLogReport                      the raster server log report
 #     P/share/man/man1/                           Tessera(1), TesseraController(1),
-#                                                 TesseraLogReport(1)
+#                                                 TesseraLogReport(1), TesseraStat(1)
 #     P/share/doc/tessera/                        the operator's and the worker's guides
 #     P/share/doc/tessera/examples/               a worker configuration file and the
 #                                                 example render worker's sources
@@ -18,6 +18,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/raster_log_report.py
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/Tessera.1
               ${PROJECT_SOURCE_DIR}/docs/man/TesseraController.1
               ${PROJECT_SOURCE_DIR}/docs/man/TesseraLogReport.1
+              ${PROJECT_SOURCE_DIR}/docs/man/TesseraStat.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/operator-guide.md
               ${PROJECT_SOURCE_DIR}/docs/worker-guide.md

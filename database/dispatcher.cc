@@ -47,7 +47,7 @@ void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, 
       db.forwardToGRCS(request, client, &waits);
       if (waits) db.recordJobUseForKey(request);
     } else {
-      AnswerClient(request, client, FIRSTOCCUR);
+      db.answerClient(request, client, FIRSTOCCUR);
     }
     return;
   }
@@ -60,15 +60,15 @@ void Acquire(RasterRequest& request, ClientAddress& client, ServerDatabase& db, 
         bool waits = false;
         db.forwardToGRCS(request, client, &waits);
       } else {
-        AnswerClient(request, client, CREATE);
+        db.answerClient(request, client, CREATE);
       }
       break;
     case RasterCommitted:
       // acquireRaster has parked the requester.
-      if (role.servesLrcs) AnswerClient(request, client, CREATINGATGRCS);
+      if (role.servesLrcs) db.answerClient(request, client, CREATINGATGRCS);
       break;
     case RasterAborted:
-      AnswerClient(request, client, ABORT);
+      db.answerClient(request, client, ABORT);
       break;
   }
 }
@@ -82,13 +82,13 @@ void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, c
       bool waits = false;
       db.forwardToGRCS(request, client, &waits);
     } else {
-      AnswerClient(request, client, CREATE);
+      db.answerClient(request, client, CREATE);
     }
     return;
   }
   switch (state) {
     case RasterCommitted: {
-      if (role.servesLrcs) AnswerClient(request, client, CREATINGATGRCS);
+      if (role.servesLrcs) db.answerClient(request, client, CREATINGATGRCS);
       client.waitJobId = request.jobId;
       std::string key;
       KeyOfRequest(request, &key);
@@ -100,7 +100,7 @@ void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, c
       break;
     case RasterFirstSeen:
     case RasterAborted:
-      AnswerClient(request, client, ABORT);
+      db.answerClient(request, client, ABORT);
       break;
   }
 }
@@ -117,6 +117,80 @@ bool FromRightSender(std::uint32_t code, const ClientAddress& client, const Role
   }
   return true;
 }
+
+// The request, once its sender and key are known good.
+bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequest& request,
+                          ClientAddress& client, ServerDatabase& database,
+                          const ServerSettings& settings, const Role& role,
+                          const RecoverWorkerFunction& recoverWorker) TS_REQUIRES(database.mutex) {
+  LiveCounters& counters = database.counters;
+  switch (code) {
+    case CREATE: {
+      const CacheOutcome outcome = database.cacheRaster(request, client);
+      if (outcome == CacheOutcome::kCached) {
+        LogRequest(RequestLine::kCached, request, settings);
+        counters.Made(LiveCounterId(client));
+      }
+      if (!role.grcs && role.memory) {
+        database.answerClient(request, client, outcome == CacheOutcome::kSegmentsMissing ? ABORT : ACQUIRE);
+      }
+      break;
+    }
+    case ACQUIRE:
+      counters.Acquired(LiveCounterId(client));
+      Acquire(request, client, database, role);
+      break;
+    case COMMIT:
+      counters.Committed(LiveCounterId(client));
+      Commit(request, client, database, role);
+      break;
+    case RASTERAVAIL:
+      if (!role.grcs) {
+        request.workerRank = -1;
+        LogRequest(RequestLine::kGetRasterFromGrcs, request, settings);
+        database.getRasterFromGRCS(key, request.jobId, request.jobMarkA, request.jobMarkB,
+                                   /*notice=*/true, client);
+      }
+      break;
+    case ABORT:
+      if (database.abortRaster(request)) {
+        LogRequest(RequestLine::kCancel, request, settings);
+        counters.Cancelled(LiveCounterId(client));
+      }
+      break;
+    case JOBEND:
+      if (role.deletes) {
+        LogEndOfJob(request.jobId, database.totalSize, database.rasterCount, settings);
+        database.deleteRasters(request.jobId, role.ownDir);
+        LogDeletedRastersForJob(request.jobId, settings);
+      }
+      if (!role.grcs) LogTotalSize(database.totalSize, database.rasterCount, settings);
+      counters.JobEnded(request.jobId);
+      break;
+    case WORKERCRASHED: {
+      const int aborted = database.abortCommitsOf(request.workerRank, request);
+      if (aborted > 0) {
+        std::fprintf(stderr, "Tessera: worker %d crashed before making %d raster(s); they are aborted\n",
+                     request.workerRank, aborted);
+        std::fflush(stderr);
+      }
+      recoverWorker(settings, request.workerRank);
+      break;
+    }
+    case SHUTDOWN:
+      if (role.deletes) {
+        database.deleteAllRasters(role.ownDir);
+      } else {
+        database.writeDatabaseFile(role.ownDir);
+      }
+      LogTotalRasterSizeOnServer(database.totalSize, settings);
+      return false;
+    default:  // ACQUIREFROMDISK, FIRSTOCCUR and CREATINGATGRCS are no requests
+      break;
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -152,67 +226,15 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
     // Whoever waits for an answer gets one: ACQUIRE and COMMIT always, CREATE
     // where the LRCS answers it (shared memory).
     if (code == ACQUIRE || code == COMMIT || (code == CREATE && !role.grcs && role.memory)) {
-      AnswerClient(request, client, ABORT);
+      database.answerClient(request, client, ABORT);
     }
     return true;
   }
 
-  switch (code) {
-    case CREATE: {
-      const CacheOutcome outcome = database.cacheRaster(request, client);
-      if (outcome == CacheOutcome::kCached) LogRequest(RequestLine::kCached, request, settings);
-      if (!role.grcs && role.memory) {
-        AnswerClient(request, client, outcome == CacheOutcome::kSegmentsMissing ? ABORT : ACQUIRE);
-      }
-      break;
-    }
-    case ACQUIRE:
-      Acquire(request, client, database, role);
-      break;
-    case COMMIT:
-      Commit(request, client, database, role);
-      break;
-    case RASTERAVAIL:
-      if (!role.grcs) {
-        request.workerRank = -1;
-        LogRequest(RequestLine::kGetRasterFromGrcs, request, settings);
-        database.getRasterFromGRCS(key, request.jobId, request.jobMarkA, request.jobMarkB,
-                                   /*notice=*/true, client);
-      }
-      break;
-    case ABORT:
-      if (database.abortRaster(request)) LogRequest(RequestLine::kCancel, request, settings);
-      break;
-    case JOBEND:
-      if (role.deletes) {
-        LogEndOfJob(request.jobId, database.totalSize, database.rasterCount, settings);
-        database.deleteRasters(request.jobId, role.ownDir);
-        LogDeletedRastersForJob(request.jobId, settings);
-      }
-      if (!role.grcs) LogTotalSize(database.totalSize, database.rasterCount, settings);
-      break;
-    case WORKERCRASHED: {
-      const int aborted = database.abortCommitsOf(request.workerRank, request);
-      if (aborted > 0) {
-        std::fprintf(stderr, "Tessera: worker %d crashed before making %d raster(s); they are aborted\n",
-                     request.workerRank, aborted);
-        std::fflush(stderr);
-      }
-      recoverWorker(settings, request.workerRank);
-      break;
-    }
-    case SHUTDOWN:
-      if (role.deletes) {
-        database.deleteAllRasters(role.ownDir);
-      } else {
-        database.writeDatabaseFile(role.ownDir);
-      }
-      LogTotalRasterSizeOnServer(database.totalSize, settings);
-      return false;
-    default:  // ACQUIREFROMDISK, FIRSTOCCUR and CREATINGATGRCS are no requests
-      break;
-  }
-  return true;
+  const bool goesOn = DispatchKnownRequest(code, key, request, client, database, settings, role,
+                                           recoverWorker);
+  database.counters.Held(database.rasterCount, database.totalSize);
+  return goesOn;
 }
 
 }  // namespace tessera

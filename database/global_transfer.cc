@@ -15,8 +15,10 @@ namespace tessera {
 
 namespace {
 
-// The copy of `item`'s raster has ended, whatever its outcome.
-void EndCopy(ServerDatabase& db, const TransferItem& item) {
+// The copy of `item`'s raster has ended, `copied` into the global directory
+// or not.
+void EndCopy(ServerDatabase& db, const TransferItem& item, bool copied) {
+  db.counters.CopyEnded(copied);
   MutexLock lock(&db.copyMutex);
   --item.entry->copiesInFlight;
   db.copyDone.NotifyAll();
@@ -54,6 +56,8 @@ RasterRequest FetchReply(const TransferItem& item, std::uint64_t size) {
 
 // Fetch failed: the requester and everyone parked on the raster get ABORT.
 void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest reply) {
+  db.counters.FetchEnded(false);
+  db.countParkedAnswer(item.client, ABORT, HitTier::kGlobal);
   AnswerClient(reply, item.client, ABORT);
   std::list<ClientAddress> parked;
   {
@@ -72,12 +76,13 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   if (runShutDown) {
     // The run is over and the GRCS may have ended: a copy now could not be
     // announced, and its files would stay in the global directory for good.
-    EndCopy(db, item);
+    EndCopy(db, item, false);
     return;
   }
   const std::int32_t mode = settings.sharedRCMode;
   const std::string local = LocalRasterDirectory(settings);
   const std::string& global = settings.grcsDir;
+  bool copied = false;
   try {
     bool inShm = false;
     {
@@ -112,7 +117,7 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
         DeleteFileAt(globalRaster);
         DeleteFileAt(globalMpa);
       }
-      const bool copied = rasterCopied && mpaCopied;
+      copied = rasterCopied && mpaCopied;
       LRCSCacheRasterAtGRCS(raster.keyHash, settings, copied ? CREATE : ABORT, item.jobId,
                             raster.xObjNum, item.jobMarkA, item.jobMarkB);
       if (!(mode & kDiskBit)) {
@@ -139,7 +144,7 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
            raster.keyHash.c_str(), e.segmentName().c_str(), e.what(), e.code());
     AnnounceAbort(db, item);
   }
-  EndCopy(db, item);
+  EndCopy(db, item, copied);
 }
 
 void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
@@ -159,6 +164,9 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   }
   RasterRequest reply = FetchReply(item, size);
   if (inShm || onDisk) {
+    // Another fetch brought it meanwhile.
+    db.counters.FetchEnded(true);
+    db.countParkedAnswer(item.client, inShm ? ACQUIRE : ACQUIREFROMDISK, HitTier::kLocal);
     AnswerClient(reply, item.client, inShm ? ACQUIRE : ACQUIREFROMDISK);
     return;
   }
@@ -208,12 +216,15 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     // The total holds each raster's size once: a size counted before (a
     // commitment here) is replaced by the loaded one.
     db.totalSize = db.totalSize - previousSize + raster.size;
+    db.counters.Held(db.rasterCount, db.totalSize);
     ServerDatabase::recordJobUse(raster, item.jobId, reply.jobMarkA, reply.jobMarkB);
     parked.swap(raster.waitingClients);
   }
+  db.counters.FetchEnded(true);
+  db.countParkedAnswer(item.client, code, HitTier::kGlobal);
   AnswerClient(reply, item.client, code);
   LogReadFromGrcs(raster.xObjNum, raster.keyHash, item.jobId, settings);
-  db.answerParked(parked, reply, code, raster.keyHash);
+  db.answerParked(parked, reply, code, raster.keyHash, HitTier::kGlobal);
 }
 
 void WriteRasterProcess::operator()() const {

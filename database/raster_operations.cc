@@ -41,16 +41,58 @@ void ServerDatabase::recordJobUseForKey(RasterRequest& request) {
   if (entry != nullptr) recordJobUse(*entry, request.jobId, request.jobMarkA, request.jobMarkB);
 }
 
+void ServerDatabase::answerClient(RasterRequest& record, const ClientAddress& client,
+                                  std::int32_t code, HitTier diskTier) {
+  countAnswer(record.requestType, code, LiveCounterId(client), diskTier);
+  AnswerClient(record, client, code);
+}
+
+void ServerDatabase::countAnswer(std::int32_t asked, std::int32_t code, std::int32_t client,
+                                 HitTier diskTier) {
+  if (asked != ACQUIRE && asked != COMMIT) return;  // a CREATE's answer is its acknowledgement
+  switch (code) {
+    case FIRSTOCCUR:
+      counters.First(client);
+      break;
+    case CREATE:  // to an ACQUIRE: make it; to a COMMIT: the commitment is taken
+      if (asked == ACQUIRE) counters.First(client);
+      break;
+    case ACQUIRE:
+      counters.Hit(client, diskTier == HitTier::kGlobal ? HitTier::kGlobal : HitTier::kMemory);
+      break;
+    case ACQUIREFROMDISK:
+      counters.Hit(client, diskTier);
+      break;
+    case ABORT:
+      counters.Aborted(client);
+      break;
+    default:
+      break;
+  }
+}
+
+void ServerDatabase::countParkedAnswer(const ClientAddress& client, std::int32_t code,
+                                       HitTier diskTier) {
+  counters.Unparked(LiveCounterId(client), client.parkedAtNs);
+  countAnswer(ACQUIRE, code, LiveCounterId(client), diskTier);
+}
+
+void ServerDatabase::markParked(ClientAddress& client) {
+  if (client.parkedAtNs == 0) client.parkedAtNs = counters.Parked(LiveCounterId(client));
+}
+
 void ServerDatabase::queueFetch(RasterEntry& entry, const RasterRequest& request,
                                 const ClientAddress& client) {
   if (readQueue == nullptr) {
     // Only an LRCS with the global cache can fetch; without one the
     // requester makes the raster for itself rather than wait for ever.
     RasterRequest reply = request;
-    AnswerClient(reply, client, ABORT);
+    answerClient(reply, client, ABORT);
     return;
   }
-  queueRead(MakeItem(entry, request.jobId, request.jobMarkA, request.jobMarkB, client));
+  ClientAddress parked = client;
+  markParked(parked);
+  queueRead(MakeItem(entry, request.jobId, request.jobMarkA, request.jobMarkB, parked));
 }
 
 void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
@@ -58,6 +100,7 @@ void ServerDatabase::queueRead(std::unique_ptr<TransferItem> item) {
     MutexLock lock(&copyMutex);
     ++item->entry->fetchesInFlight;
   }
+  counters.FetchStarted();
   readQueue->Put(std::move(item));
 }
 
@@ -91,6 +134,7 @@ bool ServerDatabase::acquireRaster(RasterRequest& request, ClientAddress& client
     }
   } else if (entry->state == RasterCommitted) {
     client.waitJobId = request.jobId;
+    markParked(client);
     entry->waitingClients.push_back(client);
   }
   return true;
@@ -202,6 +246,7 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
       ++entry->copiesInFlight;
     }
     ClientAddress creator = client;
+    counters.CopyStarted();
     writeQueue->Put(MakeItem(*entry, request.jobId, request.jobMarkA, request.jobMarkB, creator));
   }
   return CacheOutcome::kCached;
@@ -274,8 +319,9 @@ void ServerDatabase::releaseWaitingClients(RasterEntry& entry, RasterRequest rep
 }
 
 void ServerDatabase::answerParked(const std::list<ClientAddress>& parked, RasterRequest reply,
-                                  std::int32_t code, const std::string& keyHash) const {
+                                  std::int32_t code, const std::string& keyHash, HitTier diskTier) {
   for (const ClientAddress& client : parked) {
+    countParkedAnswer(client, code, diskTier);
     reply.requestType = code;  // the send may have rewritten it for the last client
     reply.workerRank = client.clientWorkerRank;
     reply.jobId = client.waitJobId;
@@ -288,13 +334,19 @@ void ServerDatabase::answerParked(const std::list<ClientAddress>& parked, Raster
 void ServerDatabase::sendCachedRaster(RasterRequest reply, const ClientAddress& client,
                                       bool inShm) {
   if (!grcs && inShm) {
-    AnswerClient(reply, client, ACQUIRE);
+    answerClient(reply, client, ACQUIRE);
   } else if (grcs || !memoryMode()) {
-    AnswerClient(reply, client, ACQUIREFROMDISK);
+    answerClient(reply, client, ACQUIREFROMDISK);
   }
   // An LRCS in memory mode without the raster in shared memory answers once
   // the queued fetch has brought it in.
   LogRetrieved(reply, client.replyRank, *settings);
+}
+
+void ServerDatabase::abortForwarded(std::int32_t asked, RasterRequest& reply,
+                                    const ClientAddress& client) {
+  countAnswer(asked, ABORT, LiveCounterId(client), HitTier::kGlobal);
+  AnswerClient(reply, client, ABORT);
 }
 
 void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, bool* waits) {
@@ -320,6 +372,7 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
     case CREATE:
     case FIRSTOCCUR:
     case ABORT:
+      countAnswer(asked, reply.requestType, LiveCounterId(client), HitTier::kGlobal);
       SendRasterToClient(reply, client);
       break;
     case ACQUIREFROMDISK: {
@@ -327,19 +380,19 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
       requester.waitJobId = reply.jobId;
       *waits = getRasterFromGRCS(key, reply.jobId, reply.jobMarkA, reply.jobMarkB,
                                  /*notice=*/false, requester);
-      if (!*waits) AnswerClient(reply, client, ABORT);
+      if (!*waits) abortForwarded(asked, reply, client);
       break;
     }
     case CREATINGATGRCS:
       client.waitJobId = reply.jobId;
       *waits = putWorkerIntoRasterQueue(key, client, RasterCommitted);
-      if (!*waits) AnswerClient(reply, client, ABORT);
+      if (!*waits) abortForwarded(asked, reply, client);
       break;
     default:
       std::fprintf(stderr, "Tessera: the GRCS answered %d for raster %s; the request is aborted\n",
                    reply.requestType, key.c_str());
       std::fflush(stderr);
-      AnswerClient(reply, client, ABORT);
+      abortForwarded(asked, reply, client);
       break;
   }
 }
@@ -355,7 +408,9 @@ bool ServerDatabase::getRasterFromGRCS(const std::string& keyHash, std::int32_t 
     return false;
   }
   if (!notice) {
-    queueRead(MakeItem(*entry, jobId, markA, markB, client));
+    ClientAddress parked = client;
+    markParked(parked);
+    queueRead(MakeItem(*entry, jobId, markA, markB, parked));
   } else if (!entry->waitingClients.empty()) {
     const ClientAddress first = entry->waitingClients.front();
     entry->waitingClients.pop_front();
@@ -372,7 +427,9 @@ bool ServerDatabase::putWorkerIntoRasterQueue(const std::string& keyHash,
     std::fflush(stderr);
     return false;
   }
-  entry->waitingClients.push_back(client);
+  ClientAddress parked = client;
+  markParked(parked);
+  entry->waitingClients.push_back(parked);
   entry->state = state;
   return true;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/live_counters.h"
 #include "common/server_settings.h"
 #include "database/cached_raster.h"
 #include "database/raster_table.h"
@@ -90,8 +91,28 @@ class ServerDatabase {
   std::int32_t releaseCode(const RasterEntry& entry, std::int32_t requestCode) const TS_REQUIRES(mutex);
   // Answers `parked` with `code`, each with its own job and worker number.
   // Needs no lock: it touches no entry.
+  // `diskTier` says where an ACQUIREFROMDISK hands the raster from.
   void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
-                    const std::string& keyHash) const;
+                    const std::string& keyHash, HitTier diskTier);
+  void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
+                    const std::string& keyHash) {
+    answerParked(parked, reply, code, keyHash, grcs ? HitTier::kGlobal : HitTier::kLocal);
+  }
+
+  // Sets the reply code and sends (AnswerClient), counting the answer to a
+  // client's `asked` request: a first, a hit (an ACQUIREFROMDISK from
+  // `diskTier`) or an ABORT.
+  void answerClient(RasterRequest& record, const ClientAddress& client, std::int32_t code,
+                    HitTier diskTier);
+  void answerClient(RasterRequest& record, const ClientAddress& client, std::int32_t code) {
+    answerClient(record, client, code, grcs ? HitTier::kGlobal : HitTier::kLocal);
+  }
+  // Counts what answering a client's `asked` with `code` means.
+  void countAnswer(std::int32_t asked, std::int32_t code, std::int32_t client, HitTier diskTier);
+  // A parked requester is answered: its wait ends, and the answer counts.
+  void countParkedAnswer(const ClientAddress& client, std::int32_t code, HitTier diskTier);
+  // Parks `client` for the live counters (its stamp), unless it is already.
+  void markParked(ClientAddress& client);
 
   // Answers a requester whose raster is cached.
   void sendCachedRaster(RasterRequest reply, const ClientAddress& client, bool inShm) TS_REQUIRES(mutex);
@@ -142,6 +163,9 @@ class ServerDatabase {
   // A commitment was refused for the memory budget.
   bool budgetFullReported TS_GUARDED_BY(mutex) = false;
 
+  // What this server has served and holds, for TesseraStat.
+  LiveCounters counters;
+
   // Present only in an LRCS with the global cache: the work of the raster
   // writer and reader threads, which copy rasters to and fetch them from
   // the global directory.
@@ -164,6 +188,9 @@ class ServerDatabase {
   // A GRCS whose clients are LRCSs.
   bool servesLrcs() const { return grcs && (settings->sharedRCMode & (kMemoryBit | kDiskBit)) != 0; }
 
+  // LRCS: answers ABORT to a forwarded request (`asked`) the GRCS's answer
+  // left without one.
+  void abortForwarded(std::int32_t asked, RasterRequest& reply, const ClientAddress& client);
   // LRCS with the global cache: tells the GRCS that a raster whose
   // commitment it accepted from this LRCS will not come.
   void announceAbort(RasterEntry& entry, const RasterRequest& request) TS_REQUIRES(mutex);

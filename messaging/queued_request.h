@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/live_counters.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
@@ -26,7 +27,14 @@ struct ClientAddress {
   std::int32_t replyRank = 0;
   std::int32_t clientWorkerRank = -1;  // the request's workerRank on a connection slot
   std::int32_t waitJobId = 0;          // set by the database when it parks the requester
+  std::int64_t parkedAtNs = 0;         // and when it did (LiveClockNs), for the live counters
 };
+
+// The id a client's counts go by in the live counters: the worker id of a
+// request on a connection slot (or the LRCS number at the GRCS), any number.
+inline std::int32_t LiveCounterId(const ClientAddress& client) {
+  return client.channel == kRequestChannel ? client.clientWorkerRank : kNotAClient;
+}
 
 struct QueuedRequest {
   ClientAddress client;

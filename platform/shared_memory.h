@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessera {
 
@@ -133,6 +134,8 @@ class SharedSegment {
   // holds; for kinds of segment that exist only while their maker holds
   // them. Returns how many went.
   static int ReclaimUnheldStartingWith(const std::string& prefix);
+  // The names of the segments there are whose names start with `prefix`.
+  static std::vector<std::string> NamesStartingWith(const std::string& prefix);
 
   // Removes the private names that makers killed in the middle of a Create
   // left: those whose maker no longer runs. A segment nobody holds under

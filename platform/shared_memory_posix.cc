@@ -441,6 +441,10 @@ bool SharedSegment::Reclaim(const std::string& name) {
   }
 }
 
+std::vector<std::string> SharedSegment::NamesStartingWith(const std::string& prefix) {
+  return FileNamesStartingWith(kShmDirectory, prefix);
+}
+
 int SharedSegment::ReclaimUnheldStartingWith(const std::string& prefix) {
   int reclaimed = 0;
   for (const std::string& name : FileNamesStartingWith(kShmDirectory, prefix)) {

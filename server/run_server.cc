@@ -71,7 +71,17 @@ void RunServer(ServerSettings& settings) {
     } else if (settings.sharedRCMode == D_LRCS) {
       database.readDatabaseFile(settings.lrcsDir);
     }
+    database.counters.Held(database.rasterCount, database.totalSize);
   }
+  LiveServerIdentity identity;
+  identity.grcs = grcs;
+  identity.lrcsNumber = grcs ? 0 : lrcsNumber;
+  identity.mode = settings.sharedRCMode;
+  identity.clientsAreLrcs = grcs && (settings.sharedRCMode & (kMemoryBit | kDiskBit)) != 0;
+  identity.budget =
+      holdsSegments ? static_cast<std::uint64_t>(settings.maxSharedRasterCache) : 0;
+  database.counters.Publish(identity);
+  database.counters.Serving();
 
   // Workers still not back after a crash are given up once the loop has
   // ended, however it ended.
@@ -101,6 +111,7 @@ void RunServer(ServerSettings& settings) {
     throw;
   }
   listenerThread.join();
+  database.counters.Ended();
 }
 
 }  // namespace tessera

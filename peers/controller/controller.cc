@@ -429,6 +429,7 @@ class Controller {
     MPI_Recv(host, kGrcsStartupTextChars, MPI_CHAR, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
     Say("GRCS on %s, sharing mode %d", host, mode);
+    Say("the servers' live counters: TesseraStat --watch, on each host of the job");
     // The GRCS decides how many workers the file gives; this side's spawns
     // must match its, whatever this host has.
     MPI_Recv(&workerLimit_, 1, MPI_INT, kGrcsRank, TAG_WORKER_LIMIT, MPI_COMM_WORLD, MPI_STATUS_IGNORE);

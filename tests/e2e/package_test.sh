@@ -36,7 +36,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 expect "it depends on the Open MPI library and mpirun" \
   '[[ "$depends" == *libopenmpi3* && "$depends" == *openmpi-bin* ]]'
 for f in /usr/bin/Tessera /usr/bin/TesseraController /usr/bin/MarblehearthWorker \
-         /usr/bin/TesseraLogReport /usr/share/man/man1/Tessera.1 \
+         /usr/bin/TesseraLogReport /usr/bin/TesseraStat /usr/share/man/man1/TesseraStat.1 /usr/share/man/man1/Tessera.1 \
          /usr/share/man/man1/TesseraController.1 /usr/share/man/man1/TesseraLogReport.1 \
          /usr/share/doc/tessera/operator-guide.md /usr/share/doc/tessera/worker-guide.md \
          /usr/share/doc/tessera/examples/local-job.conf \
@@ -60,7 +60,7 @@ expect "the programs answer --version from the PATH" \
   '[ "$(Tessera --version)" = "Tessera 1.0.0" ] && TesseraController --version | grep -q 1.0.0 &&
    TesseraLogReport --version | grep -q 1.0.0'
 expect "man finds the pages" \
-  '! command -v man > /dev/null || man -w Tessera TesseraController TesseraLogReport > /dev/null'
+  '! command -v man > /dev/null || man -w Tessera TesseraController TesseraLogReport TesseraStat > /dev/null'
 
 # A worker built against the installed package alone: with CMake (the static
 # library) and with pkg-config (the shared one).
