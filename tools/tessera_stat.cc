@@ -353,13 +353,15 @@ int Run(int argc, char** argv) {
   // Watching: as top does on a terminal, each view replaces the last.
   const bool terminal = !options.json && isatty(STDOUT_FILENO) != 0;
   const auto pause = std::chrono::duration<double>(options.seconds);
+  // Looked for often enough not to miss a short run, whatever the pace.
+  const auto lookAgain = std::min<std::chrono::duration<double>>(pause, std::chrono::milliseconds(20));
   bool announced = false;
   while (servers.empty()) {
     if (!announced) {
       std::fprintf(stderr, "TesseraStat: waiting for a Tessera server of yours on this host\n");
       announced = true;
     }
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(lookAgain);
     FindServers(options, &servers);
   }
   for (;;) {

@@ -59,8 +59,10 @@ job() {
 }
 
 if [ "$case" = json ]; then
-  timeout 120 "$bin/TesseraStat" --watch 0.2 --json > "$work/views" 2> "$work/stat.err" &
+  timeout 120 "$bin/TesseraStat" --watch 0.1 --json > "$work/views" 2> "$work/stat.err" &
   stat_pid=$!
+  # It is watching before the job starts.
+  for _ in $(seq 1 100); do grep -q waiting "$work/stat.err" && break; sleep 0.05; done
   job "$mode" 3
   wait "$job_pid"
   status=$?
