@@ -7,7 +7,7 @@
 #                                                 TesseraLogReport(1), TesseraStat(1)
 #     P/share/doc/tessera/                        the operator's and the worker's guides
 #     P/share/doc/tessera/examples/               a worker configuration file and the
-#                                                 example render worker's sources
+#                                                 example render workers' sources (C++, C)
 #   cpack -G DEB --config build/CPackConfig.cmake
 #     tessera_<version>_<arch>.deb, all of the above under /usr
 include(GNUInstallDirs)
@@ -28,6 +28,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/installed-job.conf
 install(FILES ${PROJECT_SOURCE_DIR}/examples/render_worker/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/examples/render_worker/render_worker.cc
   DESTINATION ${tessera_doc_dir}/examples/render_worker)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/render_worker_c/render_worker.c
+  DESTINATION ${tessera_doc_dir}/examples/render_worker_c)
 
 set(CPACK_PACKAGE_NAME tessera)
 set(CPACK_PACKAGE_VENDOR "Tessera")

@@ -4,10 +4,10 @@
 #
 #   installed_client_test.sh build SOURCE_DIR BUILD_DIR
 #     installs into BUILD_DIR/installed-client/prefix, builds the example
-#     with CMake (find_package) and with pkg-config;
-#   installed_client_test.sh job MODE BUILD_DIR
-#     runs a job of two example workers in sharing mode MODE under the
-#     reference controller and checks its summary.
+#     with CMake (find_package) and with pkg-config, and the C example;
+#   installed_client_test.sh job MODE BUILD_DIR [c]
+#     runs a job of two example workers (c: of the C example) in sharing
+#     mode MODE under the reference controller and checks its summary.
 set -u
 step=${1:?build or job}
 . "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
@@ -49,10 +49,18 @@ if [ "$step" = build ]; then
     g++ -std=c++17 -fsyntax-only $cflags "$work/alone.cc" ||
       fail "the installed $header does not compile on its own"
   done
+  # The C interface: its header is C, and the C example builds with gcc
+  # against the shared library, found at run time through its rpath.
+  printf '#include "peers/worker_client/tessera_client.h"\n' > "$work/alone.c"
+  gcc -std=c11 -Wall -Wextra -Werror -fsyntax-only $cflags "$work/alone.c" ||
+    fail "the installed C header does not compile as C"
+  gcc -std=c11 -Wall -Wextra -Werror "$src/examples/render_worker_c/render_worker.c" \
+    -o "$work/MarblehearthCWorker" $(pkg-config --cflags --libs tessera-client) \
+    -Wl,-rpath,"$work/prefix/lib" || fail "building the C example with pkg-config"
   # Nothing installed asks for Boost.
   ! grep -rqE 'Boost::|find_dependency\(Boost|#include <boost/' "$work/prefix/lib/cmake" \
     "$work/prefix/lib/pkgconfig" "$work/prefix/include" || fail "the installed package needs Boost"
-  echo "ok: installed, every header compiles alone, nothing needs Boost, and the example built with find_package and with pkg-config (shared and static)"
+  echo "ok: installed, every header compiles alone, nothing needs Boost, the example built with find_package and with pkg-config (shared and static), and the C example with gcc"
   exit 0
 fi
 
@@ -60,6 +68,8 @@ fi
 mode=${2:?mode}
 bin=$(cd "${3:?build directory}" && pwd)/bin
 worker=$(cd "$3" && pwd)/installed-client/example/MarblehearthExampleWorker
+# c: the C example instead.
+[ "${4:-}" = c ] && worker=$(cd "$3" && pwd)/installed-client/MarblehearthCWorker
 [ -x "$worker" ] || fail "the build step has not made $worker"
 work=$(mktemp -d /tmp/tessera-client-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -87,5 +97,5 @@ count() { grep -c -- "$1" "$work/out"; }
 # job must make rasters.
 grep -q 'job 1: [0-9]* objects, [1-9][0-9]* rasters made' "$work/out" || fail "job 1 made no raster"
 [ -z "$(ls -A "$work/local" "$work/global" | grep -v ':$' | grep .)" ] || fail "rasters left on disk"
-[ -z "$(ls /dev/shm | grep '^ex[0-9]*-')" ] || fail "segments left in /dev/shm"
+[ -z "$(ls /dev/shm | grep -E '^(ex|cx)[0-9]*-')" ] || fail "segments left in /dev/shm"
 echo "ok: the example worker ran a job in mode $mode"
