@@ -27,8 +27,8 @@ function(tessera_test name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   # Segments and service names are fixed names shared by the whole machine:
-  # tests that make them run one at a time.
-  if(ARG_MPI OR "e2e" IN_LIST ARG_LABELS)
+  # tests that make them (MPI, e2e and shm ones) run one at a time.
+  if(ARG_MPI OR "e2e" IN_LIST ARG_LABELS OR "shm" IN_LIST ARG_LABELS)
     list(APPEND properties RESOURCE_LOCK machine_names)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_main} GTest::gtest GTest::gmock)

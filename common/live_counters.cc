@@ -36,7 +36,7 @@ void Unpark(LiveCountValues& c, std::uint64_t waited) {
 
 std::int64_t LiveClockNs() {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -136,6 +136,8 @@ void LiveCounters::Hit(std::int32_t client, HitTier tier) {
 
 std::int64_t LiveCounters::Parked(std::int32_t client) {
   const std::int64_t at = LiveClockNs();
+  // Under the lock, a count and its stamp change together.
+  MutexLock lock(&parkMutex_);
   Add(client, [at](LiveCountValues& c) { Park(c, at); });
   return at;
 }
@@ -144,6 +146,7 @@ void LiveCounters::Unparked(std::int32_t client, std::int64_t parkedAtNs) {
   if (parkedAtNs == 0) return;  // never counted as parked
   const std::int64_t waited = LiveClockNs() - parkedAtNs;
   const std::uint64_t ns = waited > 0 ? static_cast<std::uint64_t>(waited) : 0;
+  MutexLock lock(&parkMutex_);
   Add(client, [ns](LiveCountValues& c) { Unpark(c, ns); });
 }
 

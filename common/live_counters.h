@@ -50,8 +50,9 @@ struct LiveCountValues {
   std::atomic<std::uint64_t> waitNs;     // their time parked, in all
   std::atomic<std::uint64_t> longestWaitNs;
   std::atomic<std::int64_t> parkedNow;   // requests parked at this moment
-  // While any is parked: when the oldest of them was parked (the client's
-  // first since none was; CLOCK_REALTIME ns). 0 while none is.
+  // While any is parked: since when some has been, without a break (the
+  // first park since none was; LiveClockNs). For a worker, which has one
+  // request at a time, that is its parked request's stamp. 0 while none is.
   std::atomic<std::int64_t> parkedSinceNs;
 };
 
@@ -74,7 +75,7 @@ struct LiveCountersLayout {
   std::int32_t lrcsNumber;   // an LRCS's number
   std::int32_t mode;         // -sharedRCmode
   std::int32_t clientsAreLrcs;
-  std::int64_t startedNs;    // CLOCK_REALTIME
+  std::int64_t startedNs;    // LiveClockNs
   std::uint64_t budget;      // -maxsharedrastercache where it counts (memory modes), else 0
   char host[64];
   std::atomic<std::uint32_t> state;  // LiveServerState
@@ -102,7 +103,8 @@ struct LiveServerIdentity {
   std::uint64_t budget = 0;
 };
 
-// CLOCK_REALTIME in ns: the clock of every stamp in the segment.
+// CLOCK_MONOTONIC in ns, the same for every process of the host: the clock
+// of every stamp in the segment.
 std::int64_t LiveClockNs();
 
 class LiveCounters {
@@ -112,10 +114,11 @@ class LiveCounters {
   LiveCounters(const LiveCounters&) = delete;
   LiveCounters& operator=(const LiveCounters&) = delete;
 
-  // Moves the counters into the segment TesseraStats<pid>, made afresh
-  // (segments of servers that ended without removing theirs go first).
-  // False, with a message, when it cannot be made: the server counts on
-  // in its own memory.
+  // Counts from now on in the segment TesseraStats<pid>, made afresh
+  // (segments of servers that ended without removing theirs go first);
+  // what was counted before is not carried over, so a server publishes
+  // before it counts. False, with a message, when the segment cannot be
+  // made: the server counts on in its own memory.
   bool Publish(const LiveServerIdentity& identity);
   const std::string& segmentName() const { return segmentName_; }
 
@@ -156,6 +159,7 @@ class LiveCounters {
   LiveCountersLayout* layout_;
   std::string segmentName_;
   Mutex slotsMutex_;
+  Mutex parkMutex_;  // taken before slotsMutex_
   std::unordered_map<std::int32_t, int> slots_ TS_GUARDED_BY(slotsMutex_);
 };
 

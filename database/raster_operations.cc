@@ -63,6 +63,9 @@ void ServerDatabase::countAnswer(std::int32_t asked, std::int32_t code, std::int
     case ACQUIREFROMDISK:
       counters.Hit(client, diskTier);
       break;
+    case RASTERAVAIL:  // a GRCS to a parked LRCS: now in the global directory
+      counters.Hit(client, HitTier::kGlobal);
+      break;
     case ABORT:
       counters.Aborted(client);
       break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/live_counters.h"
+#include "wire/process_state.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
@@ -32,8 +33,11 @@ struct ClientAddress {
 
 // The id a client's counts go by in the live counters: the worker id of a
 // request on a connection slot (or the LRCS number at the GRCS), any number.
+// The controller's commands and, at an LRCS, the GRCS's records are no
+// client's.
 inline std::int32_t LiveCounterId(const ClientAddress& client) {
-  return client.channel == kRequestChannel ? client.clientWorkerRank : kNotAClient;
+  const bool fromGrcs = parentComm != MPI_COMM_NULL && client.replyComm == parentComm;
+  return client.channel == kRequestChannel && !fromGrcs ? client.clientWorkerRank : kNotAClient;
 }
 
 struct QueuedRequest {

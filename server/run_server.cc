@@ -71,7 +71,6 @@ void RunServer(ServerSettings& settings) {
     } else if (settings.sharedRCMode == D_LRCS) {
       database.readDatabaseFile(settings.lrcsDir);
     }
-    database.counters.Held(database.rasterCount, database.totalSize);
   }
   LiveServerIdentity identity;
   identity.grcs = grcs;
@@ -81,6 +80,11 @@ void RunServer(ServerSettings& settings) {
   identity.budget =
       holdsSegments ? static_cast<std::uint64_t>(settings.maxSharedRasterCache) : 0;
   database.counters.Publish(identity);
+  {
+    // What the database file brought back.
+    MutexLock lock(&database.mutex);
+    database.counters.Held(database.rasterCount, database.totalSize);
+  }
   database.counters.Serving();
 
   // Workers still not back after a crash are given up once the loop has

@@ -73,6 +73,8 @@ std::unique_ptr<Server> OpenServer(const std::string& name) {
       server->layout->layoutSize != sizeof(LiveCountersLayout)) {
     return nullptr;  // still being set up, or of another version
   }
+  // The server wrote the magic last: what it wrote before is seen now.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return server;
 }
 
@@ -141,11 +143,29 @@ double HitRate(const Counts& c) {
 
 double Ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-// How long the oldest parked request has waited so far, in ns.
+// How long a client has had a request parked, in ns: for a worker (one
+// request at a time) that request's wait so far.
 std::uint64_t ParkedForNs(const Counts& c, std::int64_t now) {
   return c.parkedNow > 0 && c.parkedSinceNs > 0 && now > c.parkedSinceNs
              ? static_cast<std::uint64_t>(now - c.parkedSinceNs)
              : 0;
+}
+
+// The server's longest wait so far among its parked requests: its clients'
+// longest (the server's own stamp only says since when some request has
+// been parked without a break, which under steady load is for ever).
+std::uint64_t OldestParkedNs(const LiveCountersLayout& s, std::int64_t now) {
+  std::uint64_t oldest = 0;
+  bool clientParked = false;
+  for (const LiveCountClient& client : s.clients) {
+    if (client.used.load(std::memory_order_acquire) == 0) break;
+    const Counts c = Snapshot(client.counts);
+    clientParked = clientParked || c.parkedNow > 0;
+    oldest = std::max(oldest, ParkedForNs(c, now));
+  }
+  // Requests of clients past the table, or of no client's, are parked.
+  if (!clientParked) oldest = ParkedForNs(Snapshot(s.total), now);
+  return oldest;
 }
 
 std::string Bytes(std::uint64_t bytes) {
@@ -163,6 +183,17 @@ std::string Bytes(std::uint64_t bytes) {
     std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
   }
   return text;
+}
+
+// The host name as the segment has it: printable ASCII within its field
+// (anything else would reach the terminal or the JSON as it is).
+std::string HostOf(const LiveCountersLayout& s) {
+  std::string host;
+  for (std::size_t i = 0; i < sizeof(s.host) && s.host[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s.host[i]);
+    host += c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? static_cast<char>(c) : '?';
+  }
+  return host;
 }
 
 std::string ServerName(const LiveCountersLayout& s) {
@@ -188,8 +219,8 @@ void PrintText(const std::vector<const LiveCountersLayout*>& servers, std::int64
     const LiveCountersLayout& s = *sp;
     const Counts t = Snapshot(s.total);
     const int mode = s.mode >= 1 && s.mode <= 7 ? s.mode : 0;
-    std::printf("%s on %s, pid %d, sharing mode %d %s: %s", ServerName(s).c_str(), s.host, s.pid,
-                s.mode, kModeNames[mode], StateName(s));
+    std::printf("%s on %s, pid %d, sharing mode %d %s: %s", ServerName(s).c_str(), HostOf(s).c_str(),
+                s.pid, s.mode, kModeNames[mode], StateName(s));
     if (std::strcmp(StateName(s), "ended") != 0) {
       std::printf(" for %.1f s", static_cast<double>(now - s.startedNs) / 1e9);
     }
@@ -209,7 +240,7 @@ void PrintText(const std::vector<const LiveCountersLayout*>& servers, std::int64
     if (rate >= 0) std::printf("; hit rate %.1f %% of ACQUIREs", rate);
     std::printf("\n  parked now %" PRId64 " (the oldest for %.1f ms); waits %" PRIu64
                 ", %.1f ms in all, longest %.1f ms\n",
-                t.parkedNow, Ms(ParkedForNs(t, now)), t.waits, Ms(t.waitNs), Ms(t.longestWaitNs));
+                t.parkedNow, Ms(OldestParkedNs(s, now)), t.waits, Ms(t.waitNs), Ms(t.longestWaitNs));
     if (HasGlobalCache(s)) {
       std::printf("  global dir: fetches %" PRId64 " in flight, %" PRIu64 " done, %" PRIu64
                   " failed; copies %" PRId64 " in flight, %" PRIu64 " done, %" PRIu64 " failed\n",
@@ -234,7 +265,7 @@ void PrintText(const std::vector<const LiveCountersLayout*>& servers, std::int64
   }
 }
 
-void JsonCounts(const Counts& c, std::int64_t now) {
+void JsonCounts(const Counts& c, std::uint64_t parkedForNs) {
   std::printf("\"acquires\":%" PRIu64 ",\"commits\":%" PRIu64 ",\"firsts\":%" PRIu64 ",\"made\":%" PRIu64
               ",\"makers_gave_up\":%" PRIu64 ",\"abort_answers\":%" PRIu64
               ",\"hits\":{\"memory\":%" PRIu64 ",\"local\":%" PRIu64 ",\"global\":%" PRIu64 "}",
@@ -247,7 +278,7 @@ void JsonCounts(const Counts& c, std::int64_t now) {
   }
   std::printf(",\"waits\":%" PRIu64 ",\"wait_ms\":%.3f,\"longest_wait_ms\":%.3f,\"parked_now\":%" PRId64
               ",\"parked_for_ms\":%.3f",
-              c.waits, Ms(c.waitNs), Ms(c.longestWaitNs), c.parkedNow, Ms(ParkedForNs(c, now)));
+              c.waits, Ms(c.waitNs), Ms(c.longestWaitNs), c.parkedNow, Ms(parkedForNs));
 }
 
 void PrintJson(const std::vector<const LiveCountersLayout*>& servers, std::int64_t now) {
@@ -258,11 +289,7 @@ void PrintJson(const std::vector<const LiveCountersLayout*>& servers, std::int64
     std::printf("%s{\"role\":\"%s\",", first ? "" : ",", s.grcs ? "GRCS" : "LRCS");
     first = false;
     if (!s.grcs) std::printf("\"lrcs\":%d,", s.lrcsNumber);
-    // The host name is the system's: letters, digits, dots and dashes.
-    std::string host;
-    for (const char* h = s.host; *h != '\0' && h < s.host + sizeof(s.host); ++h) {
-      if (*h != '"' && *h != '\\' && static_cast<unsigned char>(*h) >= 0x20) host += *h;
-    }
+    const std::string host = HostOf(s);
     std::printf("\"pid\":%d,\"host\":\"%s\",\"mode\":%d,\"state\":\"%s\",\"seconds\":%.3f,", s.pid,
                 host.c_str(), s.mode, StateName(s), static_cast<double>(now - s.startedNs) / 1e9);
     std::printf("\"rasters_cached\":%" PRIu64 ",\"bytes_held_or_promised\":%" PRIu64 ",\"budget_bytes\":%" PRIu64
@@ -276,14 +303,15 @@ void PrintJson(const std::vector<const LiveCountersLayout*>& servers, std::int64
                   s.copiesInFlight.load(), s.copiesDone.load(), s.copiesFailed.load());
     }
     std::printf("\"total\":{");
-    JsonCounts(Snapshot(s.total), now);
+    JsonCounts(Snapshot(s.total), OldestParkedNs(s, now));
     std::printf("},\"clients_are\":\"%s\",\"clients\":[", s.clientsAreLrcs ? "LRCS" : "worker");
     bool firstClient = true;
     for (const LiveCountClient& client : s.clients) {
       if (client.used.load(std::memory_order_acquire) == 0) break;
       std::printf("%s{\"id\":%d,", firstClient ? "" : ",", client.id);
       firstClient = false;
-      JsonCounts(Snapshot(client.counts), now);
+      const Counts counts = Snapshot(client.counts);
+      JsonCounts(counts, ParkedForNs(counts, now));
       std::printf("}");
     }
     std::printf("],\"clients_not_shown\":%" PRIu64 "}", s.clientsOverflowed.load());

@@ -4,6 +4,7 @@
 #include "peers/worker_client/tessera_client.h"
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,7 +24,30 @@ using tessera::client::StoredSegments;
 
 thread_local std::string lastError;
 
-void Fail(const std::string& message) { lastError = message; }
+// Sets the thread's last error; nothing it does may reach the C caller.
+void Fail(const std::string& message) noexcept {
+  try {
+    lastError = message;
+  } catch (...) {
+    lastError.clear();  // no memory for the message
+  }
+}
+
+void Fail(const char* message) noexcept {
+  try {
+    lastError = message;
+  } catch (...) {
+    lastError.clear();
+  }
+}
+
+void Fail(const char* what, const char* message) noexcept {
+  try {
+    Fail(std::string(what) + ": " + message);
+  } catch (...) {
+    lastError.clear();
+  }
+}
 
 // Runs `body`; an exception becomes the thread's last error and `failed`.
 template <typename Result, typename Body>
@@ -31,11 +55,15 @@ Result Guarded(const char* what, Result failed, Body body) {
   try {
     return body();
   } catch (const tessera::SharedMemoryError& e) {
-    Fail(std::string(what) + ": " + e.segmentName() + ": " + e.what());
+    try {
+      Fail(what, (e.segmentName() + ": " + e.what()).c_str());
+    } catch (...) {
+      Fail(what, e.what());
+    }
   } catch (const std::exception& e) {
-    Fail(std::string(what) + ": " + e.what());
+    Fail(what, e.what());
   } catch (...) {
-    Fail(std::string(what) + ": unknown error");
+    Fail(what, "unknown error");
   }
   return failed;
 }
@@ -146,11 +174,24 @@ void tessera_client_free(tessera_client* client) {
 
 int32_t tessera_acquire(tessera_client* client, const char* key, int32_t job_id, int32_t surface,
                         int32_t xobj_num) {
-  if (client == nullptr || key == nullptr) {
-    Fail("tessera_acquire: no client or no key");
+  if (key == nullptr) {
+    Fail("tessera_acquire: no key");
     return -1;
   }
   return Guarded("tessera_acquire", -1, [&] {
+    // The request carries the key whole or not at all: a key cut short
+    // would name other segments and files than the worker's, or another
+    // raster.
+    const std::size_t length = std::strlen(key);
+    if (length == 0 || length >= tessera::kKeyHashSize) {
+      Fail("tessera_acquire: a key has 1 to " + std::to_string(tessera::kKeyHashSize - 1) +
+           " characters, not " + std::to_string(length));
+      return -1;
+    }
+    if (client == nullptr) {
+      Fail("tessera_acquire: no client");
+      return -1;
+    }
     client->request = client->server->MakeRequest(key, job_id, surface, xobj_num);
     client->started = true;
     return client->server->Acquire(client->request);
@@ -162,7 +203,7 @@ namespace {
 // The object's requests go on; false, with the error, when none began.
 bool Started(tessera_client* client, const char* what) {
   if (client != nullptr && client->started) return true;
-  Fail(std::string(what) + ": no tessera_acquire before it");
+  Fail(what, "no tessera_acquire before it");
   return false;
 }
 

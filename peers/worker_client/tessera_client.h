@@ -57,7 +57,8 @@ tessera_client* tessera_use_grcs(MPI_Comm parent, int grcs_rank, int32_t worker_
 void tessera_client_free(tessera_client* client);
 
 /* One object at a time. Each returns the server's answer, or -1.
- * tessera_acquire starts the object's requests; the others continue them. */
+ * tessera_acquire starts the object's requests; the others continue them.
+ * A key has 1 to 35 characters (-1 otherwise). */
 int32_t tessera_acquire(tessera_client* client, const char* key, int32_t job_id,
                         int32_t surface, int32_t xobj_num);
 int32_t tessera_commit(tessera_client* client, uint64_t raster_size);

@@ -163,6 +163,79 @@ TEST_F(DatabaseTest, AbortAnswersEveryParkedRequesterWithItsOwnJobAndWorker) {
   }
 }
 
+// The live counters follow every answer: each parked requester is counted
+// parked once and answered once, whatever answers it (the raster made, its
+// maker giving up, its maker's crash), and hits, firsts, makes and ABORTs
+// land on the worker that had them; the controller's commands are no
+// worker's.
+TEST_F(DatabaseTest, LiveCountsFollowEveryAnswer) {
+  Start(Role::kLrcs, D_LRCS);
+  const auto worker = [this](std::int32_t id) -> const LiveCountValues& {
+    for (const LiveCountClient& c : db_->counters.layout().clients) {
+      if (c.used.load() != 0 && c.id == id) return c.counts;
+    }
+    ADD_FAILURE() << "no counts of worker " << id;
+    return db_->counters.layout().total;
+  };
+  Dispatch(ACQUIRE, "made", 1, 1);
+  Dispatch(COMMIT, "made", 1, 1, 10);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "made", 1, 2).empty());
+  EXPECT_TRUE(Dispatch(ACQUIRE, "made", 1, 3).empty());
+  EXPECT_EQ(db_->counters.layout().total.parkedNow.load(), 2);
+  EXPECT_EQ(Dispatch(CREATE, "made", 1, 1).size(), 2u);  // both parked answered
+  Dispatch(ACQUIRE, "given-up", 1, 1);
+  Dispatch(COMMIT, "given-up", 1, 1, 10);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "given-up", 1, 2).empty());
+  EXPECT_EQ(Dispatch(ABORT, "given-up", 1, 1).size(), 1u);
+  Dispatch(ACQUIRE, "crashed", 1, 4);
+  Dispatch(COMMIT, "crashed", 1, 4, 10);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "crashed", 1, 2).empty());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Command(WORKERCRASHED, 0, 4).size(), 1u);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "made", 1, 5)), ACQUIREFROMDISK);  // a hit at once
+  Command(JOBEND, 1);
+
+  const LiveCountValues& all = db_->counters.layout().total;
+  EXPECT_EQ(all.parkedNow.load(), 0);
+  EXPECT_EQ(all.parkedSinceNs.load(), 0);
+  EXPECT_EQ(all.waits.load(), 4u);
+  EXPECT_EQ(all.firsts.load(), 3u);
+  EXPECT_EQ(all.makes.load(), 1u);
+  EXPECT_EQ(all.cancels.load(), 1u);
+  EXPECT_EQ(all.aborts.load(), 2u);
+  EXPECT_EQ(all.hits[static_cast<int>(HitTier::kLocal)].load(), 3u);
+  EXPECT_EQ(all.hits[static_cast<int>(HitTier::kMemory)].load(), 0u);
+  EXPECT_EQ(all.acquires.load(), 8u);
+  EXPECT_EQ(worker(1).firsts.load(), 2u);
+  EXPECT_EQ(worker(1).makes.load(), 1u);
+  EXPECT_EQ(worker(1).cancels.load(), 1u);
+  EXPECT_EQ(worker(2).waits.load(), 3u);
+  EXPECT_EQ(worker(2).aborts.load(), 2u);
+  EXPECT_EQ(worker(2).hits[static_cast<int>(HitTier::kLocal)].load(), 1u);
+  EXPECT_EQ(worker(3).hits[static_cast<int>(HitTier::kLocal)].load(), 1u);
+  EXPECT_EQ(worker(5).waits.load(), 0u);
+  EXPECT_EQ(db_->counters.layout().jobsEnded.load(), 1u);
+  int rows = 0;
+  for (const LiveCountClient& c : db_->counters.layout().clients) rows += c.used.load() != 0;
+  EXPECT_EQ(rows, 5) << "workers 1 to 5, and nobody for the controller";
+}
+
+// A GRCS that serves LRCSs: a parked LRCS released by the raster's arrival
+// in the global directory had a hit there.
+TEST_F(DatabaseTest, LiveCountsOfAGrcsServingLrcs) {
+  Start(Role::kGrcs, D_LRCS_AND_GRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 2)), CREATINGATGRCS);
+  EXPECT_EQ(Code(Dispatch(CREATE, "k", 1, 1)), RASTERAVAIL);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 1, 3)), ACQUIREFROMDISK);
+  const LiveCountValues& all = db_->counters.layout().total;
+  EXPECT_EQ(all.hits[static_cast<int>(HitTier::kGlobal)].load(), 2u);
+  EXPECT_EQ(all.waits.load(), 1u);
+  EXPECT_EQ(all.parkedNow.load(), 0);
+}
+
 TEST_F(DatabaseTest, CreateTwiceCountsTwice) {
   Start(Role::kLrcs, D_LRCS);
   Dispatch(ACQUIRE, "k", 1, 1);

@@ -57,6 +57,9 @@ if [ "$step" = build ]; then
   gcc -std=c11 -Wall -Wextra -Werror "$src/examples/render_worker_c/render_worker.c" \
     -o "$work/MarblehearthCWorker" $(pkg-config --cflags --libs tessera-client) \
     -Wl,-rpath,"$work/prefix/lib" || fail "building the C example with pkg-config"
+  gcc -std=c11 -Wall -Wextra -Werror "$src/examples/render_worker_c/render_worker.c" \
+    -o "$work/static-c-worker" $(pkg-config --cflags --libs tessera-client-static) ||
+    fail "building the C example with pkg-config's static library"
   # Nothing installed asks for Boost.
   ! grep -rqE 'Boost::|find_dependency\(Boost|#include <boost/' "$work/prefix/lib/cmake" \
     "$work/prefix/lib/pkgconfig" "$work/prefix/include" || fail "the installed package needs Boost"

@@ -24,8 +24,10 @@ fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 work=$(mktemp -d /tmp/tessera-stat-XXXXXX)
 job_pid=
+stat_pid=
 cleanup() {
   [ -n "$job_pid" ] && kill "$job_pid" 2> /dev/null
+  [ -n "$stat_pid" ] && kill "$stat_pid" 2> /dev/null
   [ "$case" = terminal ] && tmux kill-session -t "tessera-stat-$$" 2> /dev/null
   rm -rf "$work"
 }
@@ -69,6 +71,7 @@ if [ "$case" = json ]; then
   job_pid=
   wait "$stat_pid"
   stat_status=$?
+  stat_pid=
   grep -E 'summary: |every raster' "$work/out"
   expect "the job ran (status $status)" '[ $status -eq 0 ]'
   expect "TesseraStat ended with the servers (status $stat_status)" '[ $stat_status -eq 0 ]'
@@ -130,7 +133,7 @@ PY
   after=$?
   expect "after the job no server is shown (status $after, status 1 and a message)" \
     '[ $after -eq 1 ] && grep -q "no Tessera server of yours runs on this host" "$work/after"'
-  expect "the segments went with their servers" '! ls /dev/shm | grep -q "^TesseraStats$"'
+  expect "the segments went with their servers" '! ls /dev/shm | grep -q "^TesseraStats[0-9]"'
   echo "$passes passed, $failures failed"
   [ $failures -eq 0 ]
   exit

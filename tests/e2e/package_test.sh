@@ -7,14 +7,16 @@
 #
 #   package_test.sh BUILD_DIR
 #
-# It installs into the system, so it runs as root only, and not where a
-# tessera package is installed already (it would replace it).
+# It installs into the system, so it runs as root only, and not where dpkg
+# knows a tessera package in any state, nor where any file the package
+# holds exists already (installed by hand, say): it would replace them. Every
+# step is bounded in time well within the test's timeout, so its cleanup
+# (the purge) runs whatever happens, signals included.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 build=$(cd "${1:?build directory}" && pwd)
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-dpkg-query -W -f='${Status}' tessera 2>/dev/null | grep -q installed &&
-  skip "a tessera package is installed on this machine already"
+dpkg -s tessera > /dev/null 2>&1 && skip "dpkg knows a tessera package on this machine already"
 
 work=$(mktemp -d /tmp/tessera-package-XXXXXX)
 installed=no
@@ -23,15 +25,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT HUP
 
 # The package, and what it says of itself.
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.out 2>&1) ||
+(cd "$work" && timeout 120 cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.out 2>&1) ||
   { cat "$work/cpack.out"; echo "FAILED: cpack"; exit 1; }
 deb=$(ls "$work"/tessera_*.deb 2>/dev/null | head -1)
 [ -f "$deb" ] || { echo "FAILED: no .deb made"; exit 1; }
 echo "package: $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | tee "$work/control"
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/contents"
+# Files and links (not folders), by their paths once installed.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' > "$work/contents"
+while read -r path; do
+  [ -e "$path" ] || [ -L "$path" ] && skip "$path exists already; installing the package would replace it"
+done < "$work/contents"
 depends=$(dpkg-deb -f "$deb" Depends)
 expect "it depends on the Open MPI library and mpirun" \
   '[[ "$depends" == *libopenmpi3* && "$depends" == *openmpi-bin* ]]'
@@ -49,7 +56,7 @@ expect "it holds the shared client library by its SONAME" \
   'grep -qx "/usr/lib/libtessera_client.so.1" "$work/contents"'
 
 # Installed: dpkg checks the dependencies and runs ldconfig.
-dpkg -i "$deb" > "$work/install.out" 2>&1
+timeout 120 dpkg -i "$deb" > "$work/install.out" 2>&1
 status=$?
 installed=yes
 [ $status -eq 0 ] || { cat "$work/install.out"; echo "FAILED: dpkg -i"; exit 1; }

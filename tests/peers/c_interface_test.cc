@@ -74,6 +74,11 @@ TEST(CInterfaceTest, FailuresAreResultsWithAMessage) {
   EXPECT_EQ(tessera_create(nullptr, 1), -1);
   EXPECT_EQ(tessera_abort(nullptr), -1);
   EXPECT_EQ(tessera_acquire(nullptr, "k", 1, 0, 0), -1);
+  // A key the request cannot carry whole is refused, not cut short.
+  for (const char* key : {"", "0123456789012345678901234567890123456"}) {
+    EXPECT_EQ(tessera_acquire(nullptr, key, 1, 0, 0), -1);
+    EXPECT_NE(std::strstr(tessera_last_error(), "1 to 35 characters"), nullptr) << tessera_last_error();
+  }
   EXPECT_EQ(tessera_wait_micros(nullptr), 0);
   // A shape whose lengths pass 4 GiB, and no shape.
   const tessera_raster_shape huge = {0x10000000u, 0x100u, 0, 0, 0, 0};
