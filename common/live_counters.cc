@@ -111,24 +111,10 @@ void LiveCounters::Add(std::int32_t client, Count count) {
   if (LiveCountValues* own = ClientCounts(client)) count(*own);
 }
 
-void LiveCounters::Acquired(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.acquires.fetch_add(1, kRelaxed); });
+void LiveCounters::Increment(std::int32_t client, Counter LiveCountValues::*counter) {
+  Add(client, [counter](LiveCountValues& c) { (c.*counter).fetch_add(1, kRelaxed); });
 }
-void LiveCounters::Committed(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.commits.fetch_add(1, kRelaxed); });
-}
-void LiveCounters::First(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.firsts.fetch_add(1, kRelaxed); });
-}
-void LiveCounters::Made(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.makes.fetch_add(1, kRelaxed); });
-}
-void LiveCounters::Cancelled(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.cancels.fetch_add(1, kRelaxed); });
-}
-void LiveCounters::Aborted(std::int32_t client) {
-  Add(client, [](LiveCountValues& c) { c.aborts.fetch_add(1, kRelaxed); });
-}
+
 void LiveCounters::Hit(std::int32_t client, HitTier tier) {
   const int t = static_cast<int>(tier);
   Add(client, [t](LiveCountValues& c) { c.hits[t].fetch_add(1, kRelaxed); });

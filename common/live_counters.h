@@ -126,12 +126,12 @@ class LiveCounters {
   void Ended();
 
   // Counting; `client` is the request's worker id, or kNotAClient.
-  void Acquired(std::int32_t client);
-  void Committed(std::int32_t client);
-  void First(std::int32_t client);
-  void Made(std::int32_t client);
-  void Cancelled(std::int32_t client);
-  void Aborted(std::int32_t client);
+  void Acquired(std::int32_t client) { Increment(client, &LiveCountValues::acquires); }
+  void Committed(std::int32_t client) { Increment(client, &LiveCountValues::commits); }
+  void First(std::int32_t client) { Increment(client, &LiveCountValues::firsts); }
+  void Made(std::int32_t client) { Increment(client, &LiveCountValues::makes); }
+  void Cancelled(std::int32_t client) { Increment(client, &LiveCountValues::cancels); }
+  void Aborted(std::int32_t client) { Increment(client, &LiveCountValues::aborts); }
   void Hit(std::int32_t client, HitTier tier);
   // A request parked: returns its stamp, which Unparked takes back.
   std::int64_t Parked(std::int32_t client);
@@ -152,6 +152,8 @@ class LiveCounters {
   LiveCountValues* ClientCounts(std::int32_t client);
   template <typename Count>
   void Add(std::int32_t client, Count count);
+  using Counter = std::atomic<std::uint64_t>;
+  void Increment(std::int32_t client, Counter LiveCountValues::*counter);
 
   std::unique_ptr<LiveCountersLayout> own_;  // before Publish
   std::unique_ptr<SharedSegment> segment_;

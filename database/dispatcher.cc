@@ -191,7 +191,6 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
   return true;
 }
 
-
 }  // namespace
 
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,

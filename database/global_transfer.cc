@@ -57,7 +57,7 @@ RasterRequest FetchReply(const TransferItem& item, std::uint64_t size) {
 // Fetch failed: the requester and everyone parked on the raster get ABORT.
 void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest reply) {
   db.counters.FetchEnded(false);
-  db.countParkedAnswer(item.client, ABORT, HitTier::kGlobal);
+  db.countParkedAnswer(item.client, ABORT, false);
   AnswerClient(reply, item.client, ABORT);
   std::list<ClientAddress> parked;
   {
@@ -166,7 +166,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
   if (inShm || onDisk) {
     // Another fetch brought it meanwhile.
     db.counters.FetchEnded(true);
-    db.countParkedAnswer(item.client, inShm ? ACQUIRE : ACQUIREFROMDISK, HitTier::kLocal);
+    db.countParkedAnswer(item.client, inShm ? ACQUIRE : ACQUIREFROMDISK, /*fetched=*/false);
     AnswerClient(reply, item.client, inShm ? ACQUIRE : ACQUIREFROMDISK);
     return;
   }
@@ -221,10 +221,10 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     parked.swap(raster.waitingClients);
   }
   db.counters.FetchEnded(true);
-  db.countParkedAnswer(item.client, code, HitTier::kGlobal);
+  db.countParkedAnswer(item.client, code, /*fetched=*/true);
   AnswerClient(reply, item.client, code);
   LogReadFromGrcs(raster.xObjNum, raster.keyHash, item.jobId, settings);
-  db.answerParked(parked, reply, code, raster.keyHash, HitTier::kGlobal);
+  db.answerParked(parked, reply, code, raster.keyHash, /*fetched=*/true);
 }
 
 void WriteRasterProcess::operator()() const {

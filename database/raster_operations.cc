@@ -42,13 +42,13 @@ void ServerDatabase::recordJobUseForKey(RasterRequest& request) {
 }
 
 void ServerDatabase::answerClient(RasterRequest& record, const ClientAddress& client,
-                                  std::int32_t code, HitTier diskTier) {
-  countAnswer(record.requestType, code, LiveCounterId(client), diskTier);
+                                  std::int32_t code) {
+  countAnswer(record.requestType, code, LiveCounterId(client), /*fetched=*/false);
   AnswerClient(record, client, code);
 }
 
 void ServerDatabase::countAnswer(std::int32_t asked, std::int32_t code, std::int32_t client,
-                                 HitTier diskTier) {
+                                 bool fetched) {
   if (asked != ACQUIRE && asked != COMMIT) return;  // a CREATE's answer is its acknowledgement
   switch (code) {
     case FIRSTOCCUR:
@@ -58,10 +58,10 @@ void ServerDatabase::countAnswer(std::int32_t asked, std::int32_t code, std::int
       if (asked == ACQUIRE) counters.First(client);
       break;
     case ACQUIRE:
-      counters.Hit(client, diskTier == HitTier::kGlobal ? HitTier::kGlobal : HitTier::kMemory);
+      counters.Hit(client, fetched ? HitTier::kGlobal : HitTier::kMemory);
       break;
     case ACQUIREFROMDISK:
-      counters.Hit(client, diskTier);
+      counters.Hit(client, fetched || grcs ? HitTier::kGlobal : HitTier::kLocal);
       break;
     case RASTERAVAIL:  // a GRCS to a parked LRCS: now in the global directory
       counters.Hit(client, HitTier::kGlobal);
@@ -75,9 +75,9 @@ void ServerDatabase::countAnswer(std::int32_t asked, std::int32_t code, std::int
 }
 
 void ServerDatabase::countParkedAnswer(const ClientAddress& client, std::int32_t code,
-                                       HitTier diskTier) {
+                                       bool fetched) {
   counters.Unparked(LiveCounterId(client), client.parkedAtNs);
-  countAnswer(ACQUIRE, code, LiveCounterId(client), diskTier);
+  countAnswer(ACQUIRE, code, LiveCounterId(client), fetched);
 }
 
 void ServerDatabase::markParked(ClientAddress& client) {
@@ -322,9 +322,9 @@ void ServerDatabase::releaseWaitingClients(RasterEntry& entry, RasterRequest rep
 }
 
 void ServerDatabase::answerParked(const std::list<ClientAddress>& parked, RasterRequest reply,
-                                  std::int32_t code, const std::string& keyHash, HitTier diskTier) {
+                                  std::int32_t code, const std::string& keyHash, bool fetched) {
   for (const ClientAddress& client : parked) {
-    countParkedAnswer(client, code, diskTier);
+    countParkedAnswer(client, code, fetched);
     reply.requestType = code;  // the send may have rewritten it for the last client
     reply.workerRank = client.clientWorkerRank;
     reply.jobId = client.waitJobId;
@@ -348,7 +348,7 @@ void ServerDatabase::sendCachedRaster(RasterRequest reply, const ClientAddress& 
 
 void ServerDatabase::abortForwarded(std::int32_t asked, RasterRequest& reply,
                                     const ClientAddress& client) {
-  countAnswer(asked, ABORT, LiveCounterId(client), HitTier::kGlobal);
+  countAnswer(asked, ABORT, LiveCounterId(client), false);
   AnswerClient(reply, client, ABORT);
 }
 
@@ -375,7 +375,7 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
     case CREATE:
     case FIRSTOCCUR:
     case ABORT:
-      countAnswer(asked, reply.requestType, LiveCounterId(client), HitTier::kGlobal);
+      countAnswer(asked, reply.requestType, LiveCounterId(client), false);
       SendRasterToClient(reply, client);
       break;
     case ACQUIREFROMDISK: {

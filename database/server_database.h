@@ -90,27 +90,20 @@ class ServerDatabase {
   // The code parked requesters of `entry` are answered with.
   std::int32_t releaseCode(const RasterEntry& entry, std::int32_t requestCode) const TS_REQUIRES(mutex);
   // Answers `parked` with `code`, each with its own job and worker number.
-  // Needs no lock: it touches no entry.
-  // `diskTier` says where an ACQUIREFROMDISK hands the raster from.
+  // Needs no lock: it touches no entry. `fetched`: the raster has just
+  // come from the global directory (the live counters' tier of the hits).
   void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
-                    const std::string& keyHash, HitTier diskTier);
-  void answerParked(const std::list<ClientAddress>& parked, RasterRequest reply, std::int32_t code,
-                    const std::string& keyHash) {
-    answerParked(parked, reply, code, keyHash, grcs ? HitTier::kGlobal : HitTier::kLocal);
-  }
+                    const std::string& keyHash, bool fetched = false);
 
-  // Sets the reply code and sends (AnswerClient), counting the answer to a
-  // client's `asked` request: a first, a hit (an ACQUIREFROMDISK from
-  // `diskTier`) or an ABORT.
-  void answerClient(RasterRequest& record, const ClientAddress& client, std::int32_t code,
-                    HitTier diskTier);
-  void answerClient(RasterRequest& record, const ClientAddress& client, std::int32_t code) {
-    answerClient(record, client, code, grcs ? HitTier::kGlobal : HitTier::kLocal);
-  }
-  // Counts what answering a client's `asked` with `code` means.
-  void countAnswer(std::int32_t asked, std::int32_t code, std::int32_t client, HitTier diskTier);
+  // Sets the reply code and sends (AnswerClient), counting the answer.
+  void answerClient(RasterRequest& record, const ClientAddress& client, std::int32_t code);
+  // Counts what answering a client's `asked` request with `code` means: a
+  // first, a hit or an ABORT. A hit's tier: the global directory for a
+  // raster `fetched` from it for this answer, and for every hit of the
+  // GRCS; else shared memory (ACQUIRE) or the local directory.
+  void countAnswer(std::int32_t asked, std::int32_t code, std::int32_t client, bool fetched);
   // A parked requester is answered: its wait ends, and the answer counts.
-  void countParkedAnswer(const ClientAddress& client, std::int32_t code, HitTier diskTier);
+  void countParkedAnswer(const ClientAddress& client, std::int32_t code, bool fetched);
   // Parks `client` for the live counters (its stamp), unless it is already.
   void markParked(ClientAddress& client);
 

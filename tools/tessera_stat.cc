@@ -230,7 +230,10 @@ void PrintText(const std::vector<const LiveCountersLayout*>& servers, std::int64
       std::printf(" of the %s budget (%.1f %%)", Bytes(s.budget).c_str(),
                   100.0 * static_cast<double>(bytes) / static_cast<double>(s.budget));
     }
-    std::printf("; jobs ended %" PRIu64 "\n", s.jobsEnded.load());
+    const std::uint64_t jobsEnded = s.jobsEnded.load();
+    std::printf("; jobs ended %" PRIu64, jobsEnded);
+    if (jobsEnded > 0) std::printf(" (the last: id %d)", s.lastJobEnded.load());
+    std::printf("\n");
     std::printf("  requests: %" PRIu64 " ACQUIRE, %" PRIu64 " COMMIT; firsts %" PRIu64 ", made %" PRIu64
                 ", makers gave up %" PRIu64 ", ABORT answers %" PRIu64 "\n",
                 t.acquires, t.commits, t.firsts, t.makes, t.cancels, t.aborts);
@@ -295,6 +298,7 @@ void PrintJson(const std::vector<const LiveCountersLayout*>& servers, std::int64
     std::printf("\"rasters_cached\":%" PRIu64 ",\"bytes_held_or_promised\":%" PRIu64 ",\"budget_bytes\":%" PRIu64
                 ",\"jobs_ended\":%" PRIu64 ",",
                 s.rastersHeld.load(), s.bytesHeld.load(), s.budget, s.jobsEnded.load());
+    if (s.jobsEnded.load() > 0) std::printf("\"last_job_ended\":%d,", s.lastJobEnded.load());
     if (HasGlobalCache(s)) {
       std::printf("\"global_dir\":{\"fetches_in_flight\":%" PRId64 ",\"fetches_done\":%" PRIu64
                   ",\"fetches_failed\":%" PRIu64 ",\"copies_in_flight\":%" PRId64

@@ -115,8 +115,9 @@ for s in servers:
         problems.append(f"{s['role']} {s.get('lrcs', '')} is {s['state']} in the last view")
     if s["total"]["parked_now"] != 0:
         problems.append(f"{s['role']} {s.get('lrcs', '')} still counts parked requests")
-    if s["jobs_ended"] != 3:
-        problems.append(f"{s['role']} {s.get('lrcs', '')} ended {s['jobs_ended']} jobs, not 3")
+    if s["jobs_ended"] != 3 or s.get("last_job_ended") != 2:
+        problems.append(f"{s['role']} {s.get('lrcs', '')} ended {s['jobs_ended']} jobs, "
+                        f"the last {s.get('last_job_ended')}: not 3, the last id 2 (ids from 0)")
     if s["role"] == "GRCS" and mode in (5, 6, 7) and s["clients_are"] != "LRCS":
         problems.append("the GRCS of a global mode does not name its clients LRCSs")
     if s["role"] == "LRCS" and mode & 4:
