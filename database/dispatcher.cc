@@ -105,11 +105,15 @@ void Commit(RasterRequest& request, ClientAddress& client, ServerDatabase& db, c
   }
 }
 
+const char* RequestName(std::uint32_t code) {
+  return code < kRequestTypeCount ? kRequestTypeNames[code] : "SERVERLOST";
+}
+
 // Job end, crash and shutdown come from the controller's commands, and a
 // raster's availability from the GRCS; the same codes from anybody else
 // (a worker's malformed request) would end the service or block it.
 bool FromRightSender(std::uint32_t code, const ClientAddress& client, const Role& role) {
-  if (code == JOBEND || code == WORKERCRASHED || code == SHUTDOWN) {
+  if (code == JOBEND || code == WORKERCRASHED || code == SHUTDOWN || code == SERVERLOST) {
     return client.channel == kControlChannel;
   }
   if (code == RASTERAVAIL && !role.grcs) {
@@ -177,6 +181,20 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
       recoverWorker(settings, request.workerRank);
       break;
     }
+    case SERVERLOST:
+      if (role.grcs) {
+        const int aborted = database.abortCommitsOfLrcs(request.workerRank, request);
+        std::fprintf(stderr, "Tessera: LRCS %d is lost; %d raster(s) it had promised are aborted\n",
+                     request.workerRank, aborted);
+      } else {
+        const int abandoned = database.abandonGlobalWaits(request);
+        std::fprintf(stderr,
+                     "Tessera: LRCS %d: the GRCS is lost; this server serves its host alone from now on "
+                     "(%d raster(s) awaited from other hosts are answered ABORT)\n",
+                     lrcsNumber, abandoned);
+      }
+      std::fflush(stderr);
+      break;
     case SHUTDOWN:
       if (role.deletes) {
         database.deleteAllRasters(role.ownDir);
@@ -196,13 +214,13 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
                      const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker) {
   const auto code = static_cast<std::uint32_t>(request.requestType);
-  if (code > SHUTDOWN) return true;
+  if (code > SHUTDOWN && code != SERVERLOST) return true;
 
   // What a worker sent before its crash was reported and handled later:
   // its commitments are aborted, and nothing may be committed, made or
   // parked for it again.
   if (client.channel == kRequestChannel && IsRetiredConnection(client.replyComm)) {
-    std::fprintf(stderr, "Tessera: %s from crashed worker %d ignored\n", kRequestTypeNames[code],
+    std::fprintf(stderr, "Tessera: %s from crashed worker %d ignored\n", RequestName(code),
                  client.clientWorkerRank);
     std::fflush(stderr);
     return true;
@@ -212,7 +230,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
   const Role role = RoleOf(database, settings);
   if (!FromRightSender(code, client, role)) {
     std::fprintf(stderr, "Tessera: %s from worker %d ignored: only the %s sends it\n",
-                 kRequestTypeNames[code], client.clientWorkerRank,
+                 RequestName(code), client.clientWorkerRank,
                  code == RASTERAVAIL ? "GRCS" : "controller");
     std::fflush(stderr);
     return true;

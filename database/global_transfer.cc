@@ -73,9 +73,10 @@ void AbortFetch(ServerDatabase& db, const TransferItem& item, RasterRequest repl
 void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
   const ServerSettings& settings = *db.settings;
   RasterEntry& raster = *item.entry;
-  if (runShutDown) {
-    // The run is over and the GRCS may have ended: a copy now could not be
-    // announced, and its files would stay in the global directory for good.
+  if (runShutDown || grcsLost) {
+    // The run is over and the GRCS may have ended, or the GRCS is gone: a
+    // copy now could not be announced, and its files would stay in the
+    // global directory for good.
     EndCopy(db, item, false);
     return;
   }
@@ -112,7 +113,7 @@ void writeRasterToGRCS(ServerDatabase& db, const TransferItem& item) {
       // (they open the MPA file first) and block its key there for good:
       // the file this copy made goes again.
       if (rasterCopied != mpaCopied) DeleteFileAt(rasterCopied ? globalRaster : globalMpa);
-      if (rasterCopied && mpaCopied && runShutDown) {
+      if (rasterCopied && mpaCopied && (runShutDown || grcsLost)) {
         // The run ended meanwhile: the copy can no longer be announced.
         DeleteFileAt(globalRaster);
         DeleteFileAt(globalMpa);

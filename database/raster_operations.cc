@@ -289,6 +289,44 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
   return aborted;
 }
 
+int ServerDatabase::abortCommitsOfLrcs(std::int32_t lrcsNumber, const RasterRequest& request) {
+  if (!servesLrcs() || lrcsNumber <= 0) return 0;
+  int aborted = 0;
+  rasters.Visit([&](const std::string&, RasterEntry* entry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (entry->state != RasterCommitted || entry->committerRank != lrcsNumber) return;
+    RasterRequest reply = request;
+    entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);
+    reply.keyHash[entry->keyHash.size()] = '\0';
+    reply.xObjNum = entry->xObjNum;
+    entry->state = RasterAborted;
+    entry->committerRank = -1;
+    releaseWaitingClients(*entry, reply);
+    // A copy into the global directory the LRCS was still making.
+    RemoveUnfinishedRasterFiles(settings->grcsDir, entry->keyHash);
+    ++aborted;
+  });
+  return aborted;
+}
+
+int ServerDatabase::abandonGlobalWaits(const RasterRequest& request) {
+  if (grcs) return 0;
+  int abandoned = 0;
+  rasters.Visit([&](const std::string&, RasterEntry* entry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    // Committed with no maker here: another host's worker makes it, and
+    // only the GRCS would have said when it was there.
+    if (entry->state != RasterCommitted || entry->committerRank >= 0) return;
+    RasterRequest reply = request;
+    entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);
+    reply.keyHash[entry->keyHash.size()] = '\0';
+    reply.xObjNum = entry->xObjNum;
+    entry->state = RasterAborted;
+    releaseWaitingClients(*entry, reply);
+    entry->state = RasterFirstSeen;
+    ++abandoned;
+  });
+  return abandoned;
+}
+
 bool ServerDatabase::abortRaster(const RasterRequest& request) {
   RasterEntry* entry = rasters.Find(KeyText(request));
   if (entry == nullptr) return false;
@@ -360,7 +398,7 @@ void ServerDatabase::forwardToGRCS(RasterRequest reply, ClientAddress& client, b
   RasterEntry* entry = rasters.Find(key);
   if (asked == COMMIT && entry != nullptr) {
     if (reply.requestType == CREATE) {
-      entry->commitForwarded = true;
+      entry->commitForwarded = !grcsLost;
     } else {
       entry->committerRank = -1;  // somebody else makes it, or nobody
     }

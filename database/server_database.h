@@ -77,6 +77,13 @@ class ServerDatabase {
   // A worker crashed: the rasters it had committed to make and not made
   // are aborted, so that nobody waits for them for ever. Returns how many.
   int abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) TS_REQUIRES(mutex);
+  // GRCS: LRCS `lrcsNumber` is lost: the rasters it had committed to make
+  // (for its workers) and not delivered are aborted. Returns how many.
+  int abortCommitsOfLrcs(std::int32_t lrcsNumber, const RasterRequest& request) TS_REQUIRES(mutex);
+  // LRCS: the GRCS is lost. Whoever waits here for a raster that another
+  // host was making is answered ABORT, and the raster may be made here
+  // next time it is asked for. Returns how many rasters that was.
+  int abandonGlobalWaits(const RasterRequest& request) TS_REQUIRES(mutex);
 
   // Merges one job's marks into the entry; the merged values come back in
   // markA and markB when the job was already recorded.

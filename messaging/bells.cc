@@ -168,4 +168,6 @@ void RingGrcs() {
   if (grcsLine) grcsLine->RingServer();
 }
 
+int GrcsProcess() { return grcsLine ? grcsLine->serverProcess() : 0; }
+
 }  // namespace tessera

@@ -51,6 +51,8 @@ void RingClient(const ClientAddress& address);
 void RingOwnListener();
 // LRCS: after a record was sent to the GRCS: rings it.
 void RingGrcs();
+// LRCS: the GRCS's process id, where it shares this host; else 0.
+int GrcsProcess();
 
 }  // namespace tessera
 

@@ -12,6 +12,7 @@
 
 #include "messaging/bells.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "wire/mpi_wait.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -175,7 +176,12 @@ bool WaitForGrcs(MPI_Request* request, int* rc) {
   Clock::time_point giveUpAt = Clock::time_point::max();
   bool gaveUp = false;
   // Sleeps on this LRCS's bell, which the GRCS rings after its answer (and
-  // the controller after its commands).
+  // the controller after its commands). A GRCS that died answers nothing:
+  // its process is watched where it shares this host, and the controller
+  // says so wherever it runs.
+  BellWait wait = GrcsAnswerBellWait();
+  const int grcs = GrcsProcess();
+  wait.peerGone = [grcs] { return grcsLost || (grcs > 0 && ProcessGone(grcs)); };
   *rc = WaitGentlyFor(
       [&](int* done) {
         const int result = MPI_Test(request, done, MPI_STATUS_IGNORE);
@@ -187,13 +193,38 @@ bool WaitForGrcs(MPI_Request* request, int* rc) {
         *done = gaveUp;
         return MPI_SUCCESS;
       },
-      GrcsAnswerBellWait());
+      wait);
+  if (*rc == kPeerGone) {
+    NoteGrcsLost();
+    gaveUp = true;
+  }
   return !gaveUp;
+}
+
+// What a server without the global cache answers where this LRCS would
+// have asked the GRCS: make it here.
+std::int32_t LocalAnswer(std::int32_t asked) {
+  if (asked == COMMIT) return CREATE;
+  if (asked == ACQUIRE) return FIRSTOCCUR;
+  return ABORT;
 }
 
 }  // namespace
 
+void NoteGrcsLost() {
+  if (grcsLost.exchange(true)) return;
+  std::fprintf(stderr,
+               "Tessera: LRCS %d: the GRCS is gone; this server serves its host from what it holds "
+               "from now on, without the global cache\n",
+               lrcsNumber);
+  std::fflush(stderr);
+}
+
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings) {
+  if (grcsLost) {
+    record.requestType = LocalAnswer(record.requestType);
+    return;
+  }
   // After the shutdown nobody waits for the answer, and the GRCS may have
   // ended: a message to a process that has gone can end this one.
   if (grcsSilent || runShutDown) {
@@ -218,6 +249,10 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
     MPI_Wait(&request, &status);  // at once: cancelled, or the answer came after all
     int cancelled = 0;
     MPI_Test_cancelled(&status, &cancelled);
+    if (cancelled && grcsLost) {
+      record.requestType = LocalAnswer(record.requestType);
+      return;
+    }
     if (cancelled) {
       grcsSilent = true;
       std::fprintf(stderr,
@@ -245,7 +280,7 @@ void LRCSCacheRasterAtGRCS(const std::string& keyHash, const ServerSettings& set
   // After the shutdown the GRCS may have ended, and a message to a process
   // that has gone can hold or end this one; the GRCS deletes or keeps what
   // it knows without it.
-  if (runShutDown) return;
+  if (runShutDown || grcsLost) return;
   RasterRequest announcement{};
   std::strncpy(announcement.keyHash, keyHash.c_str(), kKeyHashSize - 1);
   announcement.requestType = code;

@@ -55,7 +55,15 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
 // cannot be reached. Once the run is shut down (`runShutDown`) the GRCS may
 // have ended: nothing more is forwarded (the answer is ABORT), and an answer
 // still awaited that does not come within 5 s is given up.
+//
+// Once the GRCS is lost (`grcsLost`: its process died while an answer was
+// awaited, or the controller said so) nothing is forwarded: the answer is
+// the one a server without the global cache gives (CREATE to a COMMIT,
+// FIRSTOCCUR to an ACQUIRE).
 void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings);
+
+// Sets `grcsLost`, saying so once.
+void NoteGrcsLost();
 
 // The listener thread, which may dispatch a request itself and so wait for
 // the GRCS's answer in LRCSGetRasterFromGRCS, is the thread that hears the

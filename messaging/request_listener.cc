@@ -267,6 +267,16 @@ bool RequestListenerThrd::HandleControl() {
       queue_->Push(entry, false);
       return false;
     }
+    case kCommandServerLost: {
+      std::int32_t number = -1;
+      MPI_Recv(&number, 1, MPI_INT, 0, TAG_CRASHED_RANK, controlComm_, MPI_STATUS_IGNORE);
+      PostFixed(controlIndex_);
+      if (!LoseServer(number)) return false;
+      entry.request.requestType = SERVERLOST;
+      entry.request.workerRank = number;
+      queue_->Push(entry, false);
+      return false;
+    }
     default:
       std::fprintf(stderr, "Tessera: control command %d is unknown; dropped\n", message.command);
       std::fflush(stderr);
@@ -304,6 +314,29 @@ bool RequestListenerThrd::DropSlot(int slot, std::int32_t crashedWorkerRank) {
     RetireConnection(old);
     AbandonRepliesTo(old);
   }
+  StoreConnection(slotComms_[slot], MPI_COMM_NULL);
+  return true;
+}
+
+bool RequestListenerThrd::LoseServer(std::int32_t number) {
+  if (!isGRCS_) {
+    // Only the GRCS (0) is a server an LRCS depends on.
+    if (number != 0 || grcsLost.load()) return false;
+    NoteGrcsLost();
+    if (grcsIndex_ >= 0) CancelReceive(requests_[grcsIndex_], 0);
+    return true;
+  }
+  // The GRCS's slots are its LRCSs, LRCS n in slot n - 1, except in mode 4.
+  const int slot = number - 1;
+  if (settings_->sharedRCMode == GRCS || slot < 0 || slot >= static_cast<int>(slotComms_.size())) {
+    return false;
+  }
+  const MPI_Comm old = LoadConnection(slotComms_[slot]);
+  if (old == MPI_COMM_NULL || IsRetiredConnection(old)) return false;  // a repeat
+  CancelReceive(requests_[slot], number);
+  // Answers to it, parked or on their way, are discarded.
+  RetireConnection(old);
+  AbandonRepliesTo(old);
   StoreConnection(slotComms_[slot], MPI_COMM_NULL);
   return true;
 }

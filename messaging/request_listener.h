@@ -71,6 +71,11 @@ class RequestListenerThrd {
   // False when the crash of this worker was already reported and its
   // recovery has not ended yet: the report is a repeat.
   bool DropSlot(int slot, std::int32_t crashedWorkerRank);
+  // The controller reported server `number` lost (an LRCS to the GRCS, the
+  // GRCS, 0, to an LRCS): its receive is cancelled and nothing more goes
+  // to it. False when there is nothing to do (a repeat, a number that is
+  // no server's here).
+  bool LoseServer(std::int32_t number);
   // The worker whose connection a slot is, or -1 (a GRCS's LRCS slots).
   std::int32_t WorkerOfSlot(int slot) const;
   // The slot of a worker number: its position in the GRCS, its id's slot in

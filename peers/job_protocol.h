@@ -33,6 +33,9 @@ constexpr int TAG_START = 46;
 // Controller to worker, after SHUTDOWN (no data): the servers are ending, so
 // the worker may disconnect now rather than wait inside the disconnect.
 constexpr int TAG_RUN_OVER = 44;
+// Controller to worker (no data): the worker's server died or stopped
+// answering. The worker stops waiting for it and renders alone from then on.
+constexpr int TAG_SERVER_LOST = 49;
 // Worker to controller: its process id (MPI_INT), sent when it reached the
 // point at which it was told to crash; it then waits to be killed.
 constexpr int TAG_CRASH_POINT = 43;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/server_leftovers.h"
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
 #include "messaging/bells.h"
@@ -70,6 +71,11 @@ void Terminate() {
   FreeDatatype(noticeDatatype);
   UnpublishWorkerPorts();
   CloseServerBells();
+  // What servers of this host that died (an LRCS of this job killed, say)
+  // left: their boards, counters and held rasters, which nobody holds now.
+  // Servers that start after them would reclaim it; the end of the run
+  // does not leave it to them.
+  if (isGRCS()) ReclaimWhatDeadServersLeft();
   aliveSender.Stop();
   if (workerCrashed) {
     MPI_Barrier(MPI_COMM_WORLD);

@@ -16,8 +16,8 @@ namespace tessera {
 
 namespace {
 
-constexpr char kMagic[16] = "TesseraBells 2";
-constexpr const char* kSegmentPrefix = "TesseraBells";
+constexpr char kMagic[16] = "TesseraBells 3";
+constexpr const char* kSegmentPrefix = kBellBoardPrefix;
 constexpr int kBoardSlots = kGrcsSlot + 1;
 constexpr std::size_t kBoardNameChars = 32;
 // The taker recorded in a slot that a client of another host took.
@@ -37,6 +37,7 @@ struct BellDatagram {
 struct BellBoardLayout {
   char magic[16];
   char host[kHostNameCapacity];  // the board is of this host's processes only
+  std::int32_t serverProcess;    // the server's process id: its clients watch it
   Bell server;
   struct Slot {
     std::atomic<std::uint64_t> tag;     // 0: not offered
@@ -84,6 +85,7 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
   board->layout_ = new (board->view_->data()) BellBoardLayout;
   int length = 0;
   GetHostName(board->layout_->host, &length);
+  board->layout_->serverProcess = CurrentProcessId();
   std::memcpy(board->layout_->magic, kMagic, sizeof(kMagic));
   std::atomic_thread_fence(std::memory_order_seq_cst);
   board->OpenToOtherHosts();
@@ -309,5 +311,9 @@ void BellLine::PostOwnBoard(const BellBoard& own) {
 }
 
 Bell* BellLine::ownBell() { return remote_ ? nullptr : &layout_->slots[slot_].bell; }
+
+int BellLine::serverProcess() const { return remote_ ? 0 : layout_->serverProcess; }
+
+bool BellLine::BoardWithdrawn() const { return segment_ && !SharedSegment::Exists(segment_->name()); }
 
 }  // namespace tessera

@@ -60,6 +60,9 @@ std::string ControllerBellTag(int lrcsNumber);
 // The tag of the GRCS's slot on LRCS lrcsNumber's board.
 std::string GrcsBellTag(int lrcsNumber);
 
+// Boards are named this, then the server's process id.
+constexpr const char* kBellBoardPrefix = "TesseraBells";
+
 // The service names boards are published under.
 std::string LrcsBellService(const std::string& lrcsHost);
 constexpr const char* kGrcsBellService = "tessera-grcs-bells";
@@ -156,6 +159,13 @@ class BellLine {
   // The bell the server rings for this client; null on a board of another
   // host, whose server cannot ring it.
   Bell* ownBell();
+  // The board's server's process id, on this host; 0 on a board of another
+  // host. A client waiting for an answer watches it: a server that died
+  // answers nothing.
+  int serverProcess() const;
+  // True once the server has withdrawn its board (it does as it ends), on
+  // this host; false on a board of another host.
+  bool BoardWithdrawn() const;
   // A client that is a server itself tells the board's server where its
   // own board is (its name, or how it is rung from another host), so that
   // the server can take a slot there in turn, and rings it.

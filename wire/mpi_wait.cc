@@ -21,13 +21,32 @@ constexpr std::chrono::microseconds kLongestSleep{1000};
 // can be received.
 constexpr std::chrono::microseconds kLongestBelledSleep{200000};
 
+// Asks `wait.peerGone` at most once per kPeerCheckInterval.
+class PeerWatch {
+ public:
+  explicit PeerWatch(const BellWait& wait) : gone_(wait.peerGone), next_(Clock::now() + kPeerCheckInterval) {}
+  bool Gone() {
+    if (!gone_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + kPeerCheckInterval;
+    return gone_();
+  }
+
+ private:
+  const std::function<bool()>& gone_;
+  Clock::time_point next_;
+};
+
 template <typename Poll>
-int PollGently(Poll poll) {
+int PollGently(Poll poll, const BellWait& wait) {
+  PeerWatch peer(wait);
   std::chrono::microseconds sleep = kFirstSleep;
   for (int polls = 0;; ++polls) {
     int done = 0;
     const int rc = poll(&done);
     if (rc != MPI_SUCCESS || done) return rc;
+    if (peer.Gone()) return kPeerGone;
     if (polls >= kBusyPolls) {
       std::this_thread::sleep_for(sleep);
       sleep = std::min(sleep * 2, kLongestSleep);
@@ -38,6 +57,7 @@ int PollGently(Poll poll) {
 template <typename Poll>
 int PollOrSleepOnBell(Poll poll, const BellWait& wait) {
   Bell& bell = *wait.bell;
+  PeerWatch peer(wait);
   std::uint32_t seen = bell.rings.load();
   Clock::time_point spinUntil = Clock::now() + wait.spin;
   std::chrono::microseconds sleep = kFirstSleep;
@@ -47,7 +67,10 @@ int PollOrSleepOnBell(Poll poll, const BellWait& wait) {
     int done = 0;
     const int rc = poll(&done);
     if (rc != MPI_SUCCESS || done) return rc;
+    if (peer.Gone()) return kPeerGone;
     if (polls < busyPolls || Clock::now() < spinUntil) continue;
+    // A sleep on the bell outlasts no look at the peer.
+    if (wait.peerGone) sleep = std::min<std::chrono::microseconds>(sleep, kPeerCheckInterval);
     const bool announced = wait.everySenderRings && wait.everySenderRings();
     WaitForRing(bell, seen, sleep);
     const std::uint32_t rings = bell.rings.load();
@@ -63,7 +86,7 @@ int PollOrSleepOnBell(Poll poll, const BellWait& wait) {
 
 template <typename Poll>
 int Wait(Poll poll, const BellWait& wait) {
-  return wait.bell == nullptr ? PollGently(poll) : PollOrSleepOnBell(poll, wait);
+  return wait.bell == nullptr ? PollGently(poll, wait) : PollOrSleepOnBell(poll, wait);
 }
 
 }  // namespace

@@ -23,11 +23,23 @@ namespace tessera {
 // true when no record can come to the waiter without a ring. `spin`: how
 // long to poll before the first sleep and after each ring, where a record
 // is likely soon (the answer to a request, the next request of a burst).
+// `peerGone`, where set, is asked every kPeerCheckInterval or so while the
+// wait goes on: true when the process the waiter waits for has died (or is
+// known to be lost), and the wait ends with kPeerGone, its request still
+// pending for the caller to cancel.
 struct BellWait {
   Bell* bell = nullptr;
   std::function<bool()> everySenderRings;
   std::chrono::microseconds spin{0};
+  std::function<bool()> peerGone;
 };
+
+// What a wait returns when `peerGone` said so; no MPI error code has this
+// value.
+constexpr int kPeerGone = -1;
+// How often a waiter looks whether its peer is gone: a dead server is
+// noticed well within a second.
+constexpr std::chrono::milliseconds kPeerCheckInterval{100};
 
 // As MPI_Waitany.
 int WaitAnyGently(int count, MPI_Request requests[], int* index, MPI_Status* status,

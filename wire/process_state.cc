@@ -14,6 +14,7 @@ std::int32_t initVerdict = -1;
 int startUpExitStatus = 0;
 std::atomic<bool> workerCrashed{false};
 std::atomic<bool> runShutDown{false};
+std::atomic<bool> grcsLost{false};
 
 bool isGRCS() { return parentComm == MPI_COMM_NULL; }
 

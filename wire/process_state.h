@@ -31,6 +31,10 @@ extern std::atomic<bool> workerCrashed;
 // controller and the GRCS may end at any moment, while this server may
 // still have requests queued before its SHUTDOWN and rasters to delete.
 extern std::atomic<bool> runShutDown;
+// LRCS: set when the GRCS is gone (its process died, or the controller said
+// so). Nothing more is forwarded to it or copied for it; this server serves
+// its host from what it holds, as in its mode without the global cache.
+extern std::atomic<bool> grcsLost;
 
 // True in the GRCS: the process has no parent intercommunicator.
 bool isGRCS();

@@ -31,6 +31,10 @@ enum RequestType : std::int32_t {
   SHUTDOWN = 10,
 };
 constexpr int kRequestTypeCount = 11;
+// Never on the wire: what a server's listener queues when the controller
+// reports a server lost (kCommandServerLost), with the server's number in
+// workerRank.
+constexpr std::int32_t SERVERLOST = 11;
 
 // "CREATE" ... "SHUTDOWN", indexed by code.
 extern const char* const kRequestTypeNames[kRequestTypeCount];
@@ -68,6 +72,10 @@ enum ControlCommand : std::int32_t {
   kCommandJobEnd = 1,
   kCommandShutdown = 2,
   kCommandWorkerCrashed = 3,  // followed by the worker's number on tag 25
+  // A server died or stopped answering; followed on tag 25 by its number:
+  // to the GRCS an LRCS's (its rasters' makers are gone), to an LRCS 0 (the
+  // GRCS is gone: the LRCS serves its host alone from then on).
+  kCommandServerLost = 4,
 };
 
 // Main thread to its own listener on MPI_COMM_SELF, tag 35.

@@ -25,12 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/server_leftovers.h"
 #include "common/server_settings.h"
 #include "common/worker_configuration.h"
 #include "peers/job_protocol.h"
 #include "platform/process.h"
+#include "platform/files.h"
 #include "platform/self_path.h"
 #include "platform/terminal.h"
+#include "storage/raster_files.h"
 #include "wire/bell_board.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -40,6 +43,14 @@ namespace tessera {
 namespace {
 
 constexpr int kGrcsRank = 1;
+
+// Exit statuses besides 0, 1 (the run did not do what it was asked: see its
+// last lines) and 2 (a mistake on the command line).
+constexpr int kStatusServerLost = 3;  // a server died or stopped; the job went on without it
+
+// An LRCS sends an alive message every 5 seconds: one silent for two of
+// those periods, and a little more, is given up.
+constexpr std::chrono::seconds kAliveSilence{11};
 
 const char* const kUsage =
     "Usage: mpirun -n 1 TesseraController [options] : -n 1 Tessera -sharedRCmode N [...]\n"
@@ -83,6 +94,9 @@ const char* const kUsage =
     "                       the controller, and print the answer\n"
     "  --abort-startup      send the GRCS the start-up abort flag (tests the failure path)\n"
     "  --fail-init          give every LRCS a failed initialisation verdict\n"
+    "  --status-file FILE   write the run's exit status to FILE as it ends (mpirun\n"
+    "                       --enable-recovery, which a run needs to outlive a crashed\n"
+    "                       process, ends with 0 whatever this program returns)\n"
     "  --help               print this text\n"
     "  --version            print the version\n";
 
@@ -106,6 +120,7 @@ struct Options {
   bool anySource = false;
   bool abortStartup = false;
   bool failInit = false;
+  std::string statusFile;
 };
 
 // The progress line of a job on a terminal: "job 2: 120 of 240 pages done",
@@ -264,6 +279,8 @@ Options ParseOptions(int argc, char** argv) {
         std::fprintf(stderr, "TesseraController: --grcs-dir \"%s\" is no usable directory\n", dir);
         std::exit(2);
       }
+    } else if (arg == "--status-file") {
+      o.statusFile = value(i);
     } else if (arg == "--any-source") {
       o.anySource = true;
     } else if (arg == "--abort-startup") {
@@ -295,10 +312,21 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
+// Writes `status` and a newline to `path`, when one was given. A run that
+// cannot say how it ended says so on standard error.
+void WriteStatusFile(const std::string& path, int status) {
+  if (path.empty()) return;
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr || std::fprintf(file, "%d\n", status) < 0 || std::fclose(file) != 0) {
+    std::fprintf(stderr, "TesseraController: cannot write the status file %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+  }
+}
+
 // One LRCS as the controller sees it.
 struct Lrcs {
-  int number;
-  MPI_Comm comm;  // the spawn intercommunicator; the LRCS is remote rank 0
+  int number = 0;
+  MPI_Comm comm = MPI_COMM_NULL;  // the spawn intercommunicator; the LRCS is remote rank 0
   std::string host;
   bool serving = false;  // passed its start-up and serves requests
   int aliveMessages = 0;
@@ -306,6 +334,9 @@ struct Lrcs {
   // Its bell board's controller slot, when it runs on this host: rung
   // after each command, so that the LRCS need not poll for commands.
   std::shared_ptr<BellLine> bell;
+  int pid = 0;  // its process, when it runs on this host (its bell board says)
+  std::chrono::steady_clock::time_point lastAlive;  // its last alive message
+  std::string lost;  // why it was given up (died, stopped answering); empty while it serves
 };
 
 class Controller {
@@ -327,6 +358,7 @@ class Controller {
     MPI_Send(&abortFlag, 1, MPI_CXX_BOOL, kGrcsRank, TAG_STARTUP, MPI_COMM_WORLD);
     grcsServing_ = !abortFlag;
     if (grcsServing_) grcsBell_ = BellLine::Take(kGrcsBellService, BellTag(ControllerBellTag(-1)));
+    if (grcsBell_) grcsPid_ = grcsBell_->serverProcess();
     const bool verdict = abortFlag || o_.failInit;
     jobs_ = verdict ? 0 : o_.jobs;
     AssignWorkers();
@@ -372,6 +404,8 @@ class Controller {
       if (total_.aborted > 0) Say("%s", WhyAlone(total_).c_str());
       Say("every raster was made once in its job: %s", allMadeOnce ? "yes" : "NO");
     }
+    EndLostServers();
+    ClearAfterLostServers();
     Finish();
     Say("run ended");
     // The status says whether the job did what it was asked: every raster
@@ -382,6 +416,14 @@ class Controller {
       failed = std::to_string(static_cast<long long>(total_.verifyFailures)) +
                " rasters read were not as made";
     }
+    if (!lostServers_.empty()) {
+      std::string all;
+      for (const std::string& text : lostServers_) all += (all.empty() ? "" : "; ") + text;
+      Say("the run ends with status %d: a server was lost: %s", kStatusServerLost, all.c_str());
+      WriteStatusFile(o_.statusFile, kStatusServerLost);
+      if (crashed_ && grcsServing_) LeaveThroughGrcsAbort();
+      return kStatusServerLost;
+    }
     if (!failed.empty() && !crashed_) {
       Say("the run ends with status 1: %s", failed.c_str());
       return 1;
@@ -391,18 +433,85 @@ class Controller {
       return 1;
     }
     if (crashed_) {
-      // After a worker crash the GRCS ends the job with a barrier and an
-      // abort, which ends this process too: the bells are let go first.
-      grcsBell_.reset();
-      for (Lrcs& lrcs : lrcs_) lrcs.bell.reset();
-      std::fflush(stdout);
-      MPI_Barrier(MPI_COMM_WORLD);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      Say("the GRCS did not end the job after the crash");
+      // The GRCS's abort ends this process with status 0, which is the
+      // run's: the worker was brought back.
+      WriteStatusFile(o_.statusFile, 0);
+      LeaveThroughGrcsAbort();
       return 1;
     }
     return 0;
   }
+
+  // After a worker crash the GRCS ends the job with a barrier and an
+  // abort, which ends this process too: the bells are let go first.
+  void LeaveThroughGrcsAbort() {
+    grcsBell_.reset();
+    for (Lrcs& lrcs : lrcs_) lrcs.bell.reset();
+    std::fflush(stdout);
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    Say("the GRCS did not end the job after the crash");
+  }
+
+  // After the run, once the processes of this host have ended: what the
+  // lost servers would have removed. The GRCS deletes the global cache's
+  // rasters at the ends of jobs, or keeps them through its database file;
+  // a dead one did neither, and files no database file names would only
+  // stand in the way of the next run's copies: the rasters made in the run
+  // go. What dead servers of this host left in /dev/shm goes too.
+  void ClearAfterLostServers() {
+    if (lostServers_.empty()) return;
+    AwaitLocalWorkers();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const Lrcs& lrcs : lrcs_) {
+      while (lrcs.pid > 0 && ProcessRunning(lrcs.pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    auto remove = [&](const std::string& directory, const std::set<std::string>& keys) {
+      int removed = 0;
+      for (const std::string& key : keys) {
+        removed += DeleteFileAt(RasterFileName(directory, key)) ? 1 : 0;
+        removed += DeleteFileAt(MpaFileName(directory, key)) ? 1 : 0;
+      }
+      return removed;
+    };
+    int removed = 0;
+    if (grcsLost_ && (mode_ & kGlobalBit) != 0) {
+      std::set<std::string> directories = {o_.grcsDir};
+      for (const SpawnEntry& server : lrcsEntries) {
+        std::string local, global;
+        DirectoriesOf(server, &local, &global);
+        if (!global.empty()) directories.insert(global);
+      }
+      for (const std::string& directory : directories) {
+        for (const auto& made : madeInRun_) removed += remove(directory, made.second);
+      }
+    }
+    // A lost LRCS of a disk mode leaves its directory's rasters.
+    for (std::size_t i = 0; i < lrcs_.size() && mode_ != GRCS && (mode_ & kDiskBit) != 0; ++i) {
+      if (lrcs_[i].lost.empty() || i >= lrcsEntries.size()) continue;
+      std::string local = "./RCSTemp/", global;
+      DirectoriesOf(lrcsEntries[i], &local, &global);
+      const auto made = madeInRun_.find(static_cast<int>(i));
+      if (made != madeInRun_.end()) removed += remove(local, made->second);
+    }
+    if (removed > 0) Say("%d raster files the lost servers left in the cache directories were removed", removed);
+    const int reclaimed = ReclaimWhatDeadServersLeft();
+    if (reclaimed > 0) Say("%d shared-memory segments the lost servers left on this host were removed", reclaimed);
+  }
+
+  // A server given up while still running (stopped) would keep the run
+  // from ending: the ones of this host are ended.
+  void EndLostServers() {
+    for (const Lrcs& lrcs : lrcs_) {
+      if (lrcs.lost.empty() || lrcs.pid <= 0 || ProcessGone(lrcs.pid)) continue;
+      if (KillProcess(lrcs.pid)) Say("LRCS %d (process %d), given up, was ended", lrcs.number, lrcs.pid);
+    }
+  }
+
+  // True when the GRCS died during the run.
+  bool grcsLost() const { return grcsLost_; }
 
   // A status other than 0 makes mpirun end every process of the job that
   // still runs: called after MPI_Finalize (which returns once every process
@@ -458,7 +567,10 @@ class Controller {
     for (SpawnEntry& entry : lrcsEntries) SpawnOne(o_.server, entry);
     for (SpawnEntry& entry : workerEntries) SpawnOne(workerCommand, entry);
     for (std::size_t i = 0; i < lrcsEntries.size(); ++i) {
-      lrcs_.push_back(Lrcs{static_cast<int>(i) + 1, lrcsEntries[i].intercomm, "", false, 0, {}, nullptr});
+      Lrcs lrcs;
+      lrcs.number = static_cast<int>(i) + 1;
+      lrcs.comm = lrcsEntries[i].intercomm;
+      lrcs_.push_back(std::move(lrcs));
     }
   }
 
@@ -725,6 +837,7 @@ class Controller {
                  MPI_STATUS_IGNORE);
         for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1) {
           ++made[{jobWide ? 0 : workerLrcs_[j], keys.substr(at, end - at)}];
+          madeInRun_[workerLrcs_[j]].insert(keys.substr(at, end - at));
         }
         Add(&sum, r);
         // A worker that reported has done all its pages, whatever their
@@ -741,7 +854,10 @@ class Controller {
       progress.Update(static_cast<int>(pagesDone_[job].size()));
       if (!any) {
         DrainAliveMessages();
-        if (++idle % 20 == 0) RestartDeadWorkers(job, reported);
+        if (++idle % 20 == 0) {
+          WatchServers(job);
+          RestartDeadWorkers(job, reported);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
@@ -839,12 +955,13 @@ class Controller {
     // The GRCS knows the worker by its position, its LRCS by its id.
     const std::int32_t position = static_cast<std::int32_t>(j);
     auto tellGrcs = [&] {
+      if (!grcsServing_) return;
       MPI_Send(&message, 1, controlDatatype, kGrcsRank, TAG_CONTROL, MPI_COMM_WORLD);
       MPI_Send(&position, 1, MPI_INT, kGrcsRank, TAG_CRASHED_RANK, MPI_COMM_WORLD);
       if (grcsBell_) grcsBell_->RingServer();
     };
     auto tellLrcs = [&] {
-      if (workerLrcs_[j] < 0) return;
+      if (workerLrcs_[j] < 0 || !lrcs_[workerLrcs_[j]].serving) return;
       Lrcs& lrcs = lrcs_[workerLrcs_[j]];
       MPI_Send(&message, 1, controlDatatype, 0, TAG_CONTROL, lrcs.comm);
       MPI_Send(&ids_[j], 1, MPI_INT, 0, TAG_CRASHED_RANK, lrcs.comm);
@@ -856,6 +973,10 @@ class Controller {
     } else {
       tellGrcs();
       tellLrcs();
+    }
+    if (!grcsServing_) {
+      Say("worker %d cannot be restarted: the GRCS, which spawns workers, is gone", static_cast<int>(j));
+      return;
     }
     // The GRCS respawns the worker collectively, with this controller as
     // root: both make the same attempts and stop at the same one.
@@ -912,6 +1033,8 @@ class Controller {
       lrcs.serving = !verdict;
       if (lrcs.serving) {
         lrcs.bell = BellLine::Take(LrcsBellService(lrcs.host), BellTag(ControllerBellTag(lrcs.number)));
+        if (lrcs.bell) lrcs.pid = lrcs.bell->serverProcess();
+        lrcs.lastAlive = std::chrono::steady_clock::now();
       }
       Say("LRCS %d on %s %s, %d workers", lrcs.number, lrcs.host.c_str(),
           failed[i] ? "failed its start-up" : "started", static_cast<int>(lrcs.workerIds.size()));
@@ -925,8 +1048,98 @@ class Controller {
                            std::chrono::duration<double>(seconds));
     do {
       DrainAliveMessages();
+      WatchServers(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < until);
+  }
+
+  // Gives up every server that died or fell silent: nothing more is sent
+  // to it, its workers are told to stop waiting for it and render alone,
+  // and the servers that remain are told. `job`: the job under way, 0
+  // between jobs.
+  void WatchServers(int job) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < lrcs_.size(); ++i) {
+      Lrcs& lrcs = lrcs_[i];
+      if (!lrcs.serving) continue;
+      if (lrcs.pid > 0 && ProcessGone(lrcs.pid)) {
+        LoseLrcs(i, "died", job);
+      } else if (now - lrcs.lastAlive > kAliveSilence) {
+        const double silent = std::chrono::duration<double>(now - lrcs.lastAlive).count();
+        LoseLrcs(i, "stopped answering (no alive message for " + std::to_string(static_cast<int>(silent)) + " s)",
+                 job);
+      }
+    }
+    if (grcsServing_ && grcsPid_ > 0 && ProcessGone(grcsPid_)) LoseGrcs(job);
+  }
+
+  // When, for the messages of a lost server.
+  std::string When(int job) const {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s, %.1f s into the run",
+                  job > 0 ? ("during job " + std::to_string(job)).c_str() : "between jobs",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - runStarted_).count());
+    return text;
+  }
+
+  void TellWorkerServerLost(std::size_t j) {
+    if (workerEntries[j].intercomm == MPI_COMM_NULL) return;
+    MPI_Request send = MPI_REQUEST_NULL;
+    if (MPI_Isend(nullptr, 0, MPI_BYTE, 0, job::TAG_SERVER_LOST, workerEntries[j].intercomm, &send) ==
+        MPI_SUCCESS) {
+      MPI_Request_free(&send);
+    }
+  }
+
+  // Tells a server that remains that server `number` is lost.
+  void TellServerLost(MPI_Comm comm, int rank, std::int32_t number, BellLine* bell) {
+    ControlMessage message{};
+    message.command = kCommandServerLost;
+    MPI_Send(&message, 1, controlDatatype, rank, TAG_CONTROL, comm);
+    MPI_Send(&number, 1, MPI_INT, rank, TAG_CRASHED_RANK, comm);
+    if (bell) bell->RingServer();
+  }
+
+  void LoseLrcs(std::size_t i, const std::string& why, int job) {
+    Lrcs& lrcs = lrcs_[i];
+    lrcs.serving = false;
+    lrcs.lost = why;
+    lrcs.bell.reset();
+    int workers = 0;
+    for (std::size_t j = 0; j < workerLrcs_.size(); ++j) {
+      if (workerLrcs_[j] != static_cast<int>(i)) continue;
+      TellWorkerServerLost(j);
+      ++workers;
+    }
+    const std::string process = lrcs.pid > 0 ? " (process " + std::to_string(lrcs.pid) + ")" : "";
+    const std::string text = "LRCS " + std::to_string(lrcs.number) + process + " on " + lrcs.host + " " +
+                             why + " " + When(job);
+    lostServers_.push_back(text);
+    Say("%s; its %d worker(s) render alone from now on what they cannot get from it, and the job "
+        "goes on without its cache",
+        text.c_str(), workers);
+    // The GRCS gives up what the LRCS had promised to make for others.
+    if (grcsServing_ && mode_ != GRCS) TellServerLost(MPI_COMM_WORLD, kGrcsRank, lrcs.number, grcsBell_.get());
+  }
+
+  void LoseGrcs(int job) {
+    grcsServing_ = false;
+    grcsLost_ = true;
+    grcsBell_.reset();
+    const std::string text = "the GRCS (process " + std::to_string(grcsPid_) + ") died " + When(job);
+    lostServers_.push_back(text);
+    if (mode_ == GRCS) {
+      for (std::size_t j = 0; j < workerEntries.size(); ++j) TellWorkerServerLost(j);
+      Say("%s; its workers render alone from now on, and the job goes on without its cache", text.c_str());
+      return;
+    }
+    for (Lrcs& lrcs : lrcs_) {
+      if (lrcs.serving) TellServerLost(lrcs.comm, 0, 0, lrcs.bell.get());
+    }
+    Say("%s; %s", text.c_str(),
+        (mode_ & kGlobalBit) != 0
+            ? "the LRCSs serve their own hosts from what they hold from now on, without the global cache"
+            : "the LRCSs serve on, and the job goes on");
   }
 
   void DrainAliveMessages() {
@@ -938,6 +1151,7 @@ class Controller {
         AliveMessage message{};
         MPI_Recv(&message, 3, MPI_INT, 0, TAG_ALIVE, lrcs.comm, MPI_STATUS_IGNORE);
         ++lrcs.aliveMessages;
+        lrcs.lastAlive = std::chrono::steady_clock::now();
         Say("alive message from LRCS %d: {%d, %d, %d}", lrcs.number, message.reservedA,
             message.reservedB, message.messageCode);
       }
@@ -986,6 +1200,13 @@ class Controller {
   std::string startFailure_;   // why the job could not start, when it could not
   std::vector<int> workerPids_;  // per worker: its process id on this host, else 0
   bool crashed_ = false;
+  // The keys made in the run, by the index of the LRCS of their makers (-1:
+  // none, the GRCS's workers).
+  std::map<int, std::set<std::string>> madeInRun_;
+  int grcsPid_ = 0;  // the GRCS's process, when it runs on this host
+  bool grcsLost_ = false;
+  std::vector<std::string> lostServers_;  // what was lost, and when
+  const std::chrono::steady_clock::time_point runStarted_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -1007,8 +1228,20 @@ int main(int argc, char** argv) {
   }
   tessera::Controller controller(options);
   const int result = controller.Run();
+  // (A run whose GRCS ends it with an abort, after a worker crash, wrote
+  // its status before.)
+  tessera::WriteStatusFile(options.statusFile, result);
   MPI_Type_free(&tessera::controlDatatype);
   MPI_Type_free(&tessera::requestDatatype);
+  if (controller.grcsLost()) {
+    // MPI_Finalize waits for every process of the launcher's world, the
+    // dead GRCS among them, for ever (measured with Open MPI 4.1): the
+    // run ends without it, once the workers of this host are done.
+    controller.AwaitLocalWorkers();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(result);
+  }
   MPI_Finalize();
   if (result != 0) controller.AwaitLocalWorkers();
   return result;

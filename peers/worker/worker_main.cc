@@ -63,8 +63,12 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
+    // The controller says when the server died where this worker cannot see
+    // it (another host), or stopped without dying.
+    if (server_) server_->SetServerLostCheck([this] { return ControllerSaysServerLost(); });
     const int jobs = GreetControllerAndAwaitStart(parent_);
     for (int job = std::max(a_.firstJob, 1); job <= jobs; ++job) RunJob(job);
+    ControllerSaysServerLost();  // takes in a word that came after the last request
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
     // at full speed: wait here, gently, for the end of the run instead.
     RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, MPI_STATUS_IGNORE);
@@ -96,10 +100,38 @@ class Worker {
     MPI_Send(madeKeys.data(), static_cast<int>(madeKeys.size()), MPI_CHAR, 0, TAG_MADE_KEYS, parent_);
   }
 
+  // True once the controller has said that this worker's server is lost.
+  bool ControllerSaysServerLost() {
+    if (!toldLost_) {
+      int flag = 0;
+      MPI_Iprobe(0, TAG_SERVER_LOST, parent_, &flag, MPI_STATUS_IGNORE);
+      if (flag) {
+        MPI_Recv(nullptr, 0, MPI_BYTE, 0, TAG_SERVER_LOST, parent_, MPI_STATUS_IGNORE);
+        toldLost_ = true;
+      }
+    }
+    return toldLost_;
+  }
+
+  // Says once that the server is gone.
+  void NoteServerLost() {
+    if (saidLost_ || !server_ || !server_->serverLost()) return;
+    saidLost_ = true;
+    if (a_.lrcsNumber > 0) {
+      std::fprintf(stderr, "MarblehearthWorker %d: LRCS %d on %s is gone; this worker renders alone from now on\n",
+                   a_.workerId, a_.lrcsNumber, a_.lrcsHost);
+    } else {
+      std::fprintf(stderr, "MarblehearthWorker %d: the GRCS is gone; this worker renders alone from now on\n",
+                   a_.workerId);
+    }
+    std::fflush(stderr);
+  }
+
   // One object on a page: asked for, then made, read or rendered alone.
   void Place(const std::string& key, int job, int page, int object, Report* report,
              std::string* madeKeys) {
-    if (!server_) {
+    if (!server_ || server_->serverLost()) {
+      NoteServerLost();
       RenderAlone(report);
       return;
     }
@@ -212,6 +244,8 @@ class Worker {
   const std::string readDir_;
   std::unique_ptr<client::RasterCacheClient> server_;
   int requests_ = 0;
+  bool toldLost_ = false;  // the controller said the server is lost
+  bool saidLost_ = false;
 };
 
 }  // namespace

@@ -36,11 +36,18 @@ RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t
       bells_(std::move(bells)),
       serverRank_(serverRank),
       workerId_(workerId),
-      connected_(connected) {}
+      connected_(connected),
+      serverProcess_(bells_ ? bells_->serverProcess() : 0) {}
 
 RasterCacheClient::~RasterCacheClient() {
   bells_.reset();
-  if (connected_ && comm_ != MPI_COMM_NULL) MPI_Comm_disconnect(&comm_);
+  if (connected_ && !lost_ && comm_ != MPI_COMM_NULL) MPI_Comm_disconnect(&comm_);
+}
+
+void RasterCacheClient::LoseServer() {
+  lost_ = true;
+  // The dead server's board goes once nobody holds it.
+  bells_.reset();
 }
 
 std::unique_ptr<RasterCacheClient> RasterCacheClient::ConnectToLrcs(const std::string& lrcsHost,
@@ -86,6 +93,10 @@ RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_
 std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bool answered) {
   r.requestType = type;
   r.workerRank = workerId_;
+  if (lost_) {
+    r.requestType = ABORT;  // no server, no raster
+    return answered ? ABORT : -1;
+  }
   // The receive is posted first, so that the answer lands in place however
   // soon it comes.
   RasterRequest answer{};
@@ -96,6 +107,7 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
   }
   const bool sent = MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_) == MPI_SUCCESS;
   if (bells_) bells_->RingServer();
+  if (!sent) LoseServer();
   if (!answered) return -1;
   const Clock::time_point start = Clock::now();
   BellWait wait;
@@ -108,14 +120,20 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
     // polling beat 30 us at every pace, see bench/run.sh).
     wait.spin = std::chrono::microseconds(100);
   }
-  if (!sent || receive == MPI_REQUEST_NULL) {
+  wait.peerGone = [this] {
+    return (serverProcess_ > 0 && ProcessGone(serverProcess_)) || (lostCheck_ && lostCheck_());
+  };
+  int rc = MPI_SUCCESS;
+  if (!sent || receive == MPI_REQUEST_NULL ||
+      (rc = WaitGently(&receive, MPI_STATUS_IGNORE, wait)) != MPI_SUCCESS) {
     if (receive != MPI_REQUEST_NULL) {
       MPI_Cancel(&receive);
       MPI_Request_free(&receive);
     }
+    // A server that is gone, or a connection that failed, answers nothing
+    // more: the worker goes on without it.
+    LoseServer();
     r.requestType = ABORT;  // no answer means no raster
-  } else if (WaitGently(&receive, MPI_STATUS_IGNORE, wait) != MPI_SUCCESS) {
-    r.requestType = ABORT;
   } else {
     r = answer;
   }

@@ -16,6 +16,14 @@
 // own until the answer comes (see wire/bell_board.h), where the server is on
 // this host; elsewhere it polls. Either way only MPI carries the records.
 //
+// A server that dies costs the worker its cache, never its job: while it
+// waits, the client watches the server's process (on this host, through its
+// bell board) and asks the worker's own check (SetServerLostCheck: the
+// worker's controller may know what no process id can tell, a server of
+// another host gone or stopped). Once the server is lost every request
+// answers ABORT at once, without a word on the wire, and the worker renders
+// alone; serverLost() says so.
+//
 // Threads: one RasterCacheClient per thread; it has one request outstanding
 // at a time. MPI must be initialised (MPI_THREAD_MULTIPLE not required).
 #ifndef TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
@@ -25,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +60,20 @@ class RasterCacheClient {
   static std::unique_ptr<RasterCacheClient> UseGrcs(MPI_Comm parent, int grcsRank,
                                                     std::int32_t workerId);
 
-  // Disconnects from an LRCS (this waits until the LRCS ends its run).
+  // Disconnects from an LRCS (this waits until the LRCS ends its run);
+  // from a lost server it does not, since that would wait for ever.
   ~RasterCacheClient();
   RasterCacheClient(const RasterCacheClient&) = delete;
   RasterCacheClient& operator=(const RasterCacheClient&) = delete;
+
+  // `lost` is asked now and then while an answer is awaited; true: the
+  // server is gone, and the wait ends as if it had answered ABORT. It runs
+  // on the calling thread, inside Acquire, Commit and Create.
+  void SetServerLostCheck(std::function<bool()> lost) { lostCheck_ = std::move(lost); }
+  // True once the server was found gone: nothing more is sent to it.
+  bool serverLost() const { return lost_; }
+  // Marks the server lost, for a worker that learned it between requests.
+  void LoseServer();
 
   // A request record for `key` (at most 35 characters) from this worker.
   RasterRequest MakeRequest(const std::string& key, std::int32_t jobId, std::int32_t surface,
@@ -88,6 +107,10 @@ class RasterCacheClient {
   const int serverRank_;
   const std::int32_t workerId_;
   const bool connected_;  // an accepted connection, disconnected at the end
+  // The server's process id on this host (from its bell board), else 0.
+  const int serverProcess_;
+  std::function<bool()> lostCheck_;
+  bool lost_ = false;
   std::int64_t waitMicros_ = 0;
   std::int64_t slowestMicros_ = 0;
 };
