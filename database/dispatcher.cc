@@ -126,7 +126,8 @@ bool FromRightSender(std::uint32_t code, const ClientAddress& client, const Role
 bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequest& request,
                           ClientAddress& client, ServerDatabase& database,
                           const ServerSettings& settings, const Role& role,
-                          const RecoverWorkerFunction& recoverWorker) TS_REQUIRES(database.mutex) {
+                          const RecoverWorkerFunction& recoverWorker,
+                          const RecoverWorkerFunction& recoverLrcs) TS_REQUIRES(database.mutex) {
   LiveCounters& counters = database.counters;
   switch (code) {
     case CREATE: {
@@ -186,6 +187,8 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
         const int aborted = database.abortCommitsOfLrcs(request.workerRank, request);
         std::fprintf(stderr, "Tessera: LRCS %d is lost; %d raster(s) it had promised are aborted\n",
                      request.workerRank, aborted);
+        std::fflush(stderr);
+        if (recoverLrcs) recoverLrcs(settings, request.workerRank);
       } else {
         const int abandoned = database.abandonGlobalWaits(request);
         std::fprintf(stderr,
@@ -212,7 +215,8 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
 }  // namespace
 
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
-                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker) {
+                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker,
+                     const RecoverWorkerFunction& recoverLrcs) {
   const auto code = static_cast<std::uint32_t>(request.requestType);
   if (code > SHUTDOWN && code != SERVERLOST) return true;
 
@@ -249,7 +253,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
   }
 
   const bool goesOn = DispatchKnownRequest(code, key, request, client, database, settings, role,
-                                           recoverWorker);
+                                           recoverWorker, recoverLrcs);
   database.counters.Held(database.rasterCount, database.totalSize);
   return goesOn;
 }

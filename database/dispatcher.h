@@ -11,7 +11,8 @@
 
 namespace tessera {
 
-// Brings back a crashed worker (respawn in the GRCS, re-accept in an LRCS).
+// Brings back a crashed worker (respawn in the GRCS, re-accept in an LRCS);
+// in the GRCS, also a lost LRCS, by its number (respawn).
 using RecoverWorkerFunction = std::function<void(const ServerSettings&, std::int32_t)>;
 
 // Handles one request on the dispatching thread (the main thread, or the
@@ -21,8 +22,14 @@ using RecoverWorkerFunction = std::function<void(const ServerSettings&, std::int
 // is due and writes the request's log record. `request` and `client` may be
 // changed (reply code, parking). Returns false only after SHUTDOWN. Holds the
 // database lock for the whole request.
+//
+// SERVERLOST (the controller's word that a server is lost): the GRCS aborts
+// what the LRCS had promised and brings it back with `recoverLrcs`; an LRCS
+// told that the GRCS is lost answers ABORT to whoever waits for a raster of
+// another host.
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,
-                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker);
+                     const ServerSettings& settings, const RecoverWorkerFunction& recoverWorker,
+                     const RecoverWorkerFunction& recoverLrcs = {});
 
 }  // namespace tessera
 

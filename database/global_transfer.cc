@@ -1,5 +1,6 @@
 #include "database/global_transfer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <list>
 
@@ -177,8 +178,15 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     const std::string localRaster = RasterFileName(local, raster.keyHash);
     const std::string globalMpa = MpaFileName(global, raster.keyHash);
     const std::string localMpa = MpaFileName(local, raster.keyHash);
-    const bool rasterCopied = CopyFileNoOverwrite(globalRaster, localRaster);
-    const bool mpaCopied = rasterCopied && CopyFileNoOverwrite(globalMpa, localMpa);
+    // This server does not hold the raster here: a file of ours under its
+    // name is what a server killed before us left (its directory is ours),
+    // and it goes. Another user's stays, and the fetch fails.
+    auto copy = [](const std::string& from, const std::string& to) {
+      if (CopyFileNoOverwrite(from, to)) return true;
+      return LastPlatformError() == EEXIST && DeleteFileAt(to) && CopyFileNoOverwrite(from, to);
+    };
+    const bool rasterCopied = copy(globalRaster, localRaster);
+    const bool mpaCopied = rasterCopied && copy(globalMpa, localMpa);
     if (!mpaCopied) {
       const int code = LastPlatformError();
       ReportError("\nCopy %s  File from GRCS Failed. Error %d KeyHash = %s\n", rasterCopied ? "MPA" : "RASTER",

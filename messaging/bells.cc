@@ -111,6 +111,15 @@ void ReleaseClientBell(int slot) {
   if (board) board->Release(slot);
 }
 
+void ForgetLrcsBell(std::int32_t lrcsNumber) {
+  const std::size_t i = static_cast<std::size_t>(lrcsNumber) - 1;
+  if (!board || !lrcsSlots || i >= lrcsBoardsSeen.size()) return;
+  board->Release(static_cast<int>(i));
+  lrcsBoardsSeen[i] = false;
+  MutexLock lock(&lrcsLinesMutex);
+  lrcsLines[i].reset();
+}
+
 BellWait ListenerBellWait(std::function<bool(int slot)> live, int slots, bool othersRing) {
   BellWait wait;
   if (!board) return wait;

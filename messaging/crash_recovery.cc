@@ -3,13 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
 #include "messaging/request_listener.h"
 #include "messaging/worker_ports.h"
 #include "platform/mutex.h"
+#include "platform/self_path.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -161,5 +164,28 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
 }
 
 int EndReconnects(const ServerSettings& settings) { return Reconnects::Get().End(settings); }
+
+void RecoverLostLrcs(const ServerSettings&, std::int32_t lrcsNumber) {
+  const std::int32_t index = lrcsNumber - 1;
+  if (!isGRCS() || index < 0 || index >= static_cast<std::int32_t>(lrcsEntries.size())) return;
+  SpawnEntry& entry = lrcsEntries[index];
+  std::vector<char*> argv = entry.SpawnArgv();
+  // MPI takes the command from the controller, the spawn's root.
+  const std::string self = SelfExecutablePath();
+  MPI_Comm intercomm = MPI_COMM_NULL;
+  if (MPI_Comm_spawn(self.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD, &intercomm,
+                     &entry.spawnError) != MPI_SUCCESS ||
+      intercomm == MPI_COMM_NULL) {
+    std::fprintf(stderr, "GRCS: LRCS %d could not be restarted (error %d); the run goes on without it\n",
+                 lrcsNumber, entry.spawnError);
+    std::fflush(stderr);
+    return;
+  }
+  MPI_Comm_set_errhandler(intercomm, MPI_ERRORS_RETURN);
+  RequestListenerThrd::StoreConnection(&entry.intercomm, intercomm);
+  WorkerReconnectNotice notice{lrcsNumber, kRearmLrcs};
+  MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
+  RingOwnListener();
+}
 
 }  // namespace tessera

@@ -334,6 +334,7 @@ bool RequestListenerThrd::LoseServer(std::int32_t number) {
   const MPI_Comm old = LoadConnection(slotComms_[slot]);
   if (old == MPI_COMM_NULL || IsRetiredConnection(old)) return false;  // a repeat
   CancelReceive(requests_[slot], number);
+  ForgetLrcsBell(number);
   // Answers to it, parked or on their way, are discarded.
   RetireConnection(old);
   AbandonRepliesTo(old);
@@ -344,6 +345,12 @@ bool RequestListenerThrd::LoseServer(std::int32_t number) {
 bool RequestListenerThrd::HandleNotice() {
   const WorkerReconnectNotice notice = selfBuffer_;
   if (notice.workerRank == kStopListening) return true;
+  if (notice.skipRearm == kRearmLrcs) {
+    const int slot = notice.workerRank - 1;
+    if (isGRCS_ && slot >= 0 && slot < static_cast<int>(slotComms_.size())) PostSlot(slot);
+    PostFixed(selfIndex_);
+    return false;
+  }
   const int slot = SlotOf(notice.workerRank);
   if (slot >= 0) {
     // The recovery has ended, with the worker back or given up.

@@ -33,9 +33,15 @@ constexpr int TAG_START = 46;
 // Controller to worker, after SHUTDOWN (no data): the servers are ending, so
 // the worker may disconnect now rather than wait inside the disconnect.
 constexpr int TAG_RUN_OVER = 44;
-// Controller to worker (no data): the worker's server died or stopped
-// answering. The worker stops waiting for it and renders alone from then on.
+// Controller to worker: the worker's server died or stopped answering. The
+// worker stops waiting for it and renders alone from then on. One MPI_INT:
+// which start of the server was lost (0 the first, 1 the one started in
+// its place, ...), so that a late word never touches its successor.
 constexpr int TAG_SERVER_LOST = 49;
+// Controller to worker: a new LRCS runs in the lost one's place (one
+// MPI_INT, its start's number); the worker connects to it as at its own
+// start, and is served from the cache again.
+constexpr int TAG_SERVER_BACK = 50;
 // Worker to controller: its process id (MPI_INT), sent when it reached the
 // point at which it was told to crash; it then waits to be killed.
 constexpr int TAG_CRASH_POINT = 43;

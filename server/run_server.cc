@@ -97,7 +97,7 @@ void RunServer(ServerSettings& settings) {
     }
   } reconnects{settings, !grcs};
   const DispatchFunction dispatch = [&](RasterRequest& request, ClientAddress& client) {
-    return dispatchRequest(request, client, database, settings, RecoverCrashedWorker);
+    return dispatchRequest(request, client, database, settings, RecoverCrashedWorker, RecoverLostLrcs);
   };
   RequestQueue queue;
   queue.DispatchOnArrival(dispatch);

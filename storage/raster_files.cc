@@ -114,6 +114,15 @@ RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
   return m;
 }
 
+// Links a raster's file, written under `temp`, to its `name`. The writer
+// holds the raster, so a file of ours already under the name is what a
+// server killed before it left there (a directory is one server's): it is
+// replaced. Another user's file stays, and the link fails (EEXIST).
+bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name) {
+  if (LinkFileNoOverwrite(temp, name)) return true;
+  return LastPlatformError() == EEXIST && DeleteFileAt(name) && LinkFileNoOverwrite(temp, name);
+}
+
 }  // namespace
 
 bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
@@ -204,13 +213,13 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
   }
   // The raster file first: a reader opens the MPA file first, so finding
   // it means finding the raster file too.
-  if (!LinkFileNoOverwrite(rasterTemp, rasterName)) {
+  if (!LinkReplacingOwnLeftover(rasterTemp, rasterName)) {
     ReportError("Cannot Open Raster File for Writing, Error code = %d rasterFileName = %s\n",
                 LastPlatformError(), rasterName.c_str());
     removeTemps();
     return false;
   }
-  if (!LinkFileNoOverwrite(mpaTemp, mpaName)) {
+  if (!LinkReplacingOwnLeftover(mpaTemp, mpaName)) {
     const int code = LastPlatformError();
     ReportError("Cannot Open MPA File for Writing, Error code = %d\n", code);
     ReportFileError(mpaName, code);

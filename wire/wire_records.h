@@ -83,6 +83,9 @@ struct WorkerReconnectNotice {
   std::int32_t workerRank;
   std::int32_t skipRearm;
 };
+// skipRearm of a notice that an LRCS was respawned: workerRank is its
+// number, and the GRCS's listener listens to its new intercommunicator.
+constexpr std::int32_t kRearmLrcs = 2;
 
 // LRCS to its controller on tag 12.
 struct AliveMessage {

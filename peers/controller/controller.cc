@@ -337,6 +337,9 @@ struct Lrcs {
   int pid = 0;  // its process, when it runs on this host (its bell board says)
   std::chrono::steady_clock::time_point lastAlive;  // its last alive message
   std::string lost;  // why it was given up (died, stopped answering); empty while it serves
+  int start = 0;     // 0: started with the job; n: the n-th started in a lost one's place
+  bool everLost = false;
+  std::chrono::steady_clock::time_point lostAt;
 };
 
 class Controller {
@@ -468,14 +471,6 @@ class Controller {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    auto remove = [&](const std::string& directory, const std::set<std::string>& keys) {
-      int removed = 0;
-      for (const std::string& key : keys) {
-        removed += DeleteFileAt(RasterFileName(directory, key)) ? 1 : 0;
-        removed += DeleteFileAt(MpaFileName(directory, key)) ? 1 : 0;
-      }
-      return removed;
-    };
     int removed = 0;
     if (grcsLost_ && (mode_ & kGlobalBit) != 0) {
       std::set<std::string> directories = {o_.grcsDir};
@@ -485,20 +480,41 @@ class Controller {
         if (!global.empty()) directories.insert(global);
       }
       for (const std::string& directory : directories) {
-        for (const auto& made : madeInRun_) removed += remove(directory, made.second);
+        for (const auto& made : madeInRun_) removed += RemoveRasters(directory, made.second);
       }
     }
-    // A lost LRCS of a disk mode leaves its directory's rasters.
-    for (std::size_t i = 0; i < lrcs_.size() && mode_ != GRCS && (mode_ & kDiskBit) != 0; ++i) {
-      if (lrcs_[i].lost.empty() || i >= lrcsEntries.size()) continue;
-      std::string local = "./RCSTemp/", global;
-      DirectoriesOf(lrcsEntries[i], &local, &global);
-      const auto made = madeInRun_.find(static_cast<int>(i));
-      if (made != madeInRun_.end()) removed += remove(local, made->second);
+    // A server started in a lost one's place deletes what it made itself;
+    // what the lost one had made in its last job, the new one never knew.
+    for (std::size_t i = 0; i < lrcs_.size(); ++i) {
+      if (lrcs_[i].everLost) removed += RemoveRastersOf(i);
     }
     if (removed > 0) Say("%d raster files the lost servers left in the cache directories were removed", removed);
     const int reclaimed = ReclaimWhatDeadServersLeft();
     if (reclaimed > 0) Say("%d shared-memory segments the lost servers left on this host were removed", reclaimed);
+  }
+
+  // Removes the files of `keys` from `directory`; returns how many went.
+  static int RemoveRasters(const std::string& directory, const std::set<std::string>& keys) {
+    int removed = 0;
+    for (const std::string& key : keys) {
+      removed += DeleteFileAt(RasterFileName(directory, key)) ? 1 : 0;
+      removed += DeleteFileAt(MpaFileName(directory, key)) ? 1 : 0;
+    }
+    return removed;
+  }
+
+  // A lost LRCS of a disk mode leaves in its directory the rasters its
+  // workers made: they go. Returns how many files went.
+  // A server line with -noDel keeps its rasters through its database file:
+  // nothing of it is removed.
+  int RemoveRastersOf(std::size_t i) {
+    if (mode_ == GRCS || (mode_ & kDiskBit) == 0 || i >= lrcsEntries.size()) return 0;
+    const std::vector<std::string>& argv = lrcsEntries[i].argv;
+    if (std::find(argv.begin(), argv.end(), "-noDel") != argv.end()) return 0;
+    std::string local = "./RCSTemp/", global;
+    DirectoriesOf(lrcsEntries[i], &local, &global);
+    const auto made = madeInRun_.find(static_cast<int>(i));
+    return made == madeInRun_.end() ? 0 : RemoveRasters(local, made->second);
   }
 
   // A server given up while still running (stopped) would keep the run
@@ -1082,13 +1098,11 @@ class Controller {
     return text;
   }
 
-  void TellWorkerServerLost(std::size_t j) {
+  // Tells worker j that start `start` of its server is lost (TAG_SERVER_LOST)
+  // or that start `start` runs in a lost one's place (TAG_SERVER_BACK).
+  void TellWorker(std::size_t j, int tag, std::int32_t start) {
     if (workerEntries[j].intercomm == MPI_COMM_NULL) return;
-    MPI_Request send = MPI_REQUEST_NULL;
-    if (MPI_Isend(nullptr, 0, MPI_BYTE, 0, job::TAG_SERVER_LOST, workerEntries[j].intercomm, &send) ==
-        MPI_SUCCESS) {
-      MPI_Request_free(&send);
-    }
+    MPI_Send(&start, 1, MPI_INT, 0, tag, workerEntries[j].intercomm);
   }
 
   // Tells a server that remains that server `number` is lost.
@@ -1104,11 +1118,13 @@ class Controller {
     Lrcs& lrcs = lrcs_[i];
     lrcs.serving = false;
     lrcs.lost = why;
+    lrcs.everLost = true;
+    lrcs.lostAt = std::chrono::steady_clock::now();
     lrcs.bell.reset();
     int workers = 0;
     for (std::size_t j = 0; j < workerLrcs_.size(); ++j) {
       if (workerLrcs_[j] != static_cast<int>(i)) continue;
-      TellWorkerServerLost(j);
+      TellWorker(j, job::TAG_SERVER_LOST, lrcs.start);
       ++workers;
     }
     const std::string process = lrcs.pid > 0 ? " (process " + std::to_string(lrcs.pid) + ")" : "";
@@ -1118,8 +1134,98 @@ class Controller {
     Say("%s; its %d worker(s) render alone from now on what they cannot get from it, and the job "
         "goes on without its cache",
         text.c_str(), workers);
-    // The GRCS gives up what the LRCS had promised to make for others.
-    if (grcsServing_ && mode_ != GRCS) TellServerLost(MPI_COMM_WORLD, kGrcsRank, lrcs.number, grcsBell_.get());
+    // The GRCS gives up what the LRCS had promised to make for others, and
+    // respawns it with this controller.
+    if (grcsServing_ && mode_ != GRCS) {
+      TellServerLost(MPI_COMM_WORLD, kGrcsRank, lrcs.number, grcsBell_.get());
+      RestartLrcs(i);
+    }
+  }
+
+  // Receives as MPI_Recv from rank 0 of `comm`, for at most `seconds`: a
+  // server that dies while it starts is not waited for. False then.
+  static bool ReceiveWithin(void* buffer, int count, MPI_Datatype type, int tag, MPI_Comm comm,
+                            int seconds) {
+    MPI_Request request = MPI_REQUEST_NULL;
+    if (MPI_Irecv(buffer, count, type, 0, tag, comm, &request) != MPI_SUCCESS) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int done = 0;
+    while (MPI_Test(&request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && !done) {
+      if (std::chrono::steady_clock::now() > until) {
+        MPI_Cancel(&request);
+        MPI_Request_free(&request);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done != 0;
+  }
+
+  // Starts LRCS i again, with the GRCS, which respawns it on the word of its
+  // loss: the same spawn from the same server line, the same start-up
+  // exchange, then its workers connect to it. A server of this host that
+  // still runs (stopped) is ended first; one of another host that fell
+  // silent is not restarted, since it may still run.
+  void RestartLrcs(std::size_t i) {
+    Lrcs& lrcs = lrcs_[i];
+    SpawnEntry& entry = lrcsEntries[i];
+    if (lrcs.pid <= 0) {
+      Say("LRCS %d is not restarted: it is of another host, where it may still run", lrcs.number);
+      return;
+    }
+    if (!ProcessGone(lrcs.pid)) {
+      KillProcess(lrcs.pid);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!ProcessGone(lrcs.pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // What the dead one kept in its directory no database file names: it
+    // would only stand in the way of the new one's rasters.
+    RemoveRastersOf(i);
+    MPI_Comm old = entry.intercomm;
+    if (!SpawnOne(o_.server, entry)) {
+      Say("LRCS %d could not be restarted; its workers render alone for the rest of the run", lrcs.number);
+      return;
+    }
+    if (old != MPI_COMM_NULL) MPI_Comm_free(&old);
+    lrcs.comm = entry.intercomm;
+    char host[kLrcsHostNameChars + 1] = {};
+    if (!ReceiveWithin(host, kLrcsHostNameChars, MPI_CHAR, TAG_LRCS_HOST, lrcs.comm, 30)) {
+      Say("LRCS %d did not start again; its workers render alone for the rest of the run", lrcs.number);
+      return;
+    }
+    const std::int32_t words[4] = {0, lrcs.number, kGrcsRank, o_.anySource ? 0 : -1};
+    MPI_Send(words, kLrcsParamsChars, MPI_CHAR, 0, TAG_LRCS_PARAMS, lrcs.comm);
+    for (std::int32_t id : lrcs.workerIds) MPI_Send(&id, 1, MPI_INT, 0, TAG_WORKER_IDS, lrcs.comm);
+    const std::int32_t end = -1;
+    MPI_Send(&end, 1, MPI_INT, 0, TAG_WORKER_IDS, lrcs.comm);
+    // It accepts its workers one after another now.
+    ++lrcs.start;
+    for (std::size_t j = 0; j < workerLrcs_.size(); ++j) {
+      if (workerLrcs_[j] == static_cast<int>(i)) TellWorker(j, job::TAG_SERVER_BACK, lrcs.start);
+    }
+    bool failed = true;
+    if (!ReceiveWithin(&failed, 1, MPI_CXX_BOOL, TAG_STARTUP, lrcs.comm, 60)) {
+      Say("LRCS %d did not start again; its workers render alone for the rest of the run", lrcs.number);
+      return;
+    }
+    const bool verdict = failed;
+    MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
+    if (failed) {
+      Say("LRCS %d failed its start-up again (its message above says why)", lrcs.number);
+      return;
+    }
+    lrcs.host = host;
+    lrcs.serving = true;
+    lrcs.lost.clear();
+    lrcs.lastAlive = std::chrono::steady_clock::now();
+    lrcs.bell = BellLine::Take(LrcsBellService(lrcs.host), BellTag(ControllerBellTag(lrcs.number)));
+    lrcs.pid = lrcs.bell ? lrcs.bell->serverProcess() : 0;
+    Say("LRCS %d restarted on %s (process %d), %.1f s after it was lost; its workers are served from "
+        "the cache again",
+        lrcs.number, lrcs.host.c_str(), lrcs.pid,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lrcs.lostAt).count());
   }
 
   void LoseGrcs(int job) {
@@ -1129,7 +1235,7 @@ class Controller {
     const std::string text = "the GRCS (process " + std::to_string(grcsPid_) + ") died " + When(job);
     lostServers_.push_back(text);
     if (mode_ == GRCS) {
-      for (std::size_t j = 0; j < workerEntries.size(); ++j) TellWorkerServerLost(j);
+      for (std::size_t j = 0; j < workerEntries.size(); ++j) TellWorker(j, job::TAG_SERVER_LOST, 0);
       Say("%s; its workers render alone from now on, and the job goes on without its cache", text.c_str());
       return;
     }

@@ -63,15 +63,19 @@ class Worker {
     } else if (a_.lrcsNumber == 0) {
       server_ = client::RasterCacheClient::UseGrcs(parent_, a_.grcsRank, a_.workerId);
     }
-    // The controller says when the server died where this worker cannot see
-    // it (another host), or stopped without dying.
-    if (server_) server_->SetServerLostCheck([this] { return ControllerSaysServerLost(); });
+    WatchForLoss();
     const int jobs = GreetControllerAndAwaitStart(parent_);
     for (int job = std::max(a_.firstJob, 1); job <= jobs; ++job) RunJob(job);
-    ControllerSaysServerLost();  // takes in a word that came after the last request
     // A disconnect waits for the LRCS's own, at its end, and Open MPI waits
-    // at full speed: wait here, gently, for the end of the run instead.
-    RecvGently(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, MPI_STATUS_IGNORE);
+    // at full speed: wait here, gently, for the end of the run instead. A
+    // server started meanwhile in a lost one's place waits for this worker
+    // to connect before it serves anybody, so it is connected to.
+    MPI_Request runOver = MPI_REQUEST_NULL;
+    MPI_Irecv(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, &runOver);
+    WaitGentlyFor([&](int* done) {
+      if (server_ && server_->serverLost()) ServerBack();
+      return MPI_Test(&runOver, done, MPI_STATUS_IGNORE);
+    });
     server_.reset();
     return 0;
   }
@@ -100,17 +104,53 @@ class Worker {
     MPI_Send(madeKeys.data(), static_cast<int>(madeKeys.size()), MPI_CHAR, 0, TAG_MADE_KEYS, parent_);
   }
 
-  // True once the controller has said that this worker's server is lost.
+  // The controller says when the server died where this worker cannot see
+  // it (another host), or stopped without dying.
+  void WatchForLoss() {
+    if (server_) server_->SetServerLostCheck([this] { return ControllerSaysServerLost(); });
+  }
+
+  // True once the controller has said that the server this worker uses is
+  // lost.
   bool ControllerSaysServerLost() {
-    if (!toldLost_) {
+    for (;;) {
       int flag = 0;
       MPI_Iprobe(0, TAG_SERVER_LOST, parent_, &flag, MPI_STATUS_IGNORE);
-      if (flag) {
-        MPI_Recv(nullptr, 0, MPI_BYTE, 0, TAG_SERVER_LOST, parent_, MPI_STATUS_IGNORE);
-        toldLost_ = true;
-      }
+      if (!flag) break;
+      std::int32_t start = -1;
+      MPI_Recv(&start, 1, MPI_INT, 0, TAG_SERVER_LOST, parent_, MPI_STATUS_IGNORE);
+      if (start == serverStart_) toldLost_ = true;
     }
     return toldLost_;
+  }
+
+  // After its server was lost: when the controller says a new one runs in
+  // its place, connects to it. True when it did.
+  bool ServerBack() {
+    int flag = 0;
+    MPI_Iprobe(0, TAG_SERVER_BACK, parent_, &flag, MPI_STATUS_IGNORE);
+    if (!flag) return false;
+    std::int32_t start = -1;
+    MPI_Recv(&start, 1, MPI_INT, 0, TAG_SERVER_BACK, parent_, MPI_STATUS_IGNORE);
+    if (a_.lrcsNumber <= 0 || start <= serverStart_) return false;
+    const std::string lostPort = server_ ? server_->port() : "";
+    server_.reset();
+    serverStart_ = start;
+    toldLost_ = false;
+    saidLost_ = false;
+    server_ = client::RasterCacheClient::ConnectToLrcs(a_.lrcsHost, a_.workerId, std::chrono::seconds(30),
+                                                       lostPort);
+    if (server_ == nullptr) {
+      std::fprintf(stderr, "MarblehearthWorker %d: cannot connect to the new LRCS %d on %s\n", a_.workerId,
+                   a_.lrcsNumber, a_.lrcsHost);
+      std::fflush(stderr);
+      return false;
+    }
+    WatchForLoss();
+    std::fprintf(stderr, "MarblehearthWorker %d: connected to the new LRCS %d on %s\n", a_.workerId,
+                 a_.lrcsNumber, a_.lrcsHost);
+    std::fflush(stderr);
+    return true;
   }
 
   // Says once that the server is gone.
@@ -130,8 +170,12 @@ class Worker {
   // One object on a page: asked for, then made, read or rendered alone.
   void Place(const std::string& key, int job, int page, int object, Report* report,
              std::string* madeKeys) {
-    if (!server_ || server_->serverLost()) {
+    if (server_ && server_->serverLost() && !ServerBack()) {
       NoteServerLost();
+      RenderAlone(report);
+      return;
+    }
+    if (!server_) {
       RenderAlone(report);
       return;
     }
@@ -245,6 +289,7 @@ class Worker {
   std::unique_ptr<client::RasterCacheClient> server_;
   int requests_ = 0;
   bool toldLost_ = false;  // the controller said the server is lost
+  std::int32_t serverStart_ = 0;  // which start of its LRCS this worker uses
   bool saidLost_ = false;
 };
 

@@ -52,14 +52,16 @@ void RasterCacheClient::LoseServer() {
 
 std::unique_ptr<RasterCacheClient> RasterCacheClient::ConnectToLrcs(const std::string& lrcsHost,
                                                                     std::int32_t workerId,
-                                                                    std::chrono::seconds timeout) {
+                                                                    std::chrono::seconds timeout,
+                                                                    const std::string& stalePort) {
   const std::string service = lrcsHost + std::to_string(workerId);
   char port[MPI_MAX_PORT_NAME] = {};
   const auto deadline = Clock::now() + timeout;
   // The LRCS publishes its workers' ports one after another, as each
   // connects: ours may not be there yet.
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
-  while (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, port) != MPI_SUCCESS) {
+  while (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, port) != MPI_SUCCESS ||
+         (!stalePort.empty() && stalePort == port)) {
     if (Clock::now() > deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -67,8 +69,10 @@ std::unique_ptr<RasterCacheClient> RasterCacheClient::ConnectToLrcs(const std::s
   if (MPI_Comm_connect(port, MPI_INFO_NULL, 0, MPI_COMM_SELF, &comm) != MPI_SUCCESS) return nullptr;
   MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
   // The LRCS offers our bell slot under the port it gave us.
-  return std::unique_ptr<RasterCacheClient>(new RasterCacheClient(
+  auto client = std::unique_ptr<RasterCacheClient>(new RasterCacheClient(
       comm, 0, workerId, true, BellLine::Take(LrcsBellService(lrcsHost), BellTag(port))));
+  client->port_ = port;
+  return client;
 }
 
 std::unique_ptr<RasterCacheClient> RasterCacheClient::UseGrcs(MPI_Comm parent, int grcsRank,

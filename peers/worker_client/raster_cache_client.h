@@ -52,10 +52,13 @@ class RasterCacheClient {
  public:
   // Looks up the service name lrcsHost + workerId (retrying while the LRCS
   // has not published it yet) and connects. Null when it could not within
-  // `timeout`.
+  // `timeout`. To an LRCS started in a lost one's place, pass the lost
+  // one's port (port()): the name may still give it until the new LRCS
+  // has published its own.
   static std::unique_ptr<RasterCacheClient> ConnectToLrcs(const std::string& lrcsHost,
                                                           std::int32_t workerId,
-                                                          std::chrono::seconds timeout);
+                                                          std::chrono::seconds timeout,
+                                                          const std::string& stalePort = "");
   // Mode 4: the GRCS at `grcsRank` of the spawn intercommunicator `parent`.
   static std::unique_ptr<RasterCacheClient> UseGrcs(MPI_Comm parent, int grcsRank,
                                                     std::int32_t workerId);
@@ -88,6 +91,9 @@ class RasterCacheClient {
   std::int32_t Create(RasterRequest& r, bool answered);
   void Abort(RasterRequest& r);
 
+  // The port this client connected on; empty for the GRCS of mode 4.
+  const std::string& port() const { return port_; }
+
   // Microseconds spent waiting for answers so far.
   std::int64_t waitMicros() const { return waitMicros_; }
   // The longest wait for one answer since the last call, in microseconds;
@@ -110,6 +116,7 @@ class RasterCacheClient {
   // The server's process id on this host (from its bell board), else 0.
   const int serverProcess_;
   std::function<bool()> lostCheck_;
+  std::string port_;
   bool lost_ = false;
   std::int64_t waitMicros_ = 0;
   std::int64_t slowestMicros_ = 0;
