@@ -120,7 +120,9 @@ RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
 // replaced. Another user's file stays, and the link fails (EEXIST).
 bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name) {
   if (LinkFileNoOverwrite(temp, name)) return true;
-  return LastPlatformError() == EEXIST && DeleteFileAt(name) && LinkFileNoOverwrite(temp, name);
+  if (LastPlatformError() != EEXIST) return false;
+  DeleteFileAt(name);  // ours only
+  return LinkFileNoOverwrite(temp, name);  // EEXIST again where it was not
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // a file or a worker's segment can carry.
 #include "storage/raster_files.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,6 +185,13 @@ class FailingOpens : public DiskCache {
   int opens_ = 0;
 };
 
+// A file of three bytes under `path` that belongs to another user (nobody);
+// false when this process may not give files away.
+bool PlantForeign(const std::string& path) {
+  std::ofstream(path) << "old";
+  return geteuid() == 0 && chown(path.c_str(), 65534, 65534) == 0;
+}
+
 TEST_F(RasterFilesTest, AFailedWriteLeavesNothingBehind) {
   RasterSegmentSet made = MakeSegments(Metadata({"", 100, 1000, 7, false, false, 0}));
   for (int failAt : {1, 2}) {  // the raster file's open, the MPA file's
@@ -192,8 +201,9 @@ TEST_F(RasterFilesTest, AFailedWriteLeavesNothingBehind) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Error code = 28"), std::string::npos);
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir_ + ")\"").c_str()), 0) << "open " << failAt;
   }
-  // The MPA file exists already: the raster file linked for it goes again.
-  std::ofstream(dir_ + key_ + "_M") << "old";
+  // The MPA file exists already, and is another user's: the raster file
+  // linked for it goes again.
+  if (!PlantForeign(dir_ + key_ + "_M")) GTEST_SKIP() << "only root can plant another user's file";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -207,14 +217,23 @@ TEST_F(RasterFilesTest, WriteFailures) {
   const RasterMetadata m = Metadata({"", 100, 1000, 7, false, false, 0});
   {
     RasterSegmentSet made = MakeSegments(m);
-    std::ofstream(dir_ + key_ + "_R") << "old";
+    // Another user's file under the name is never overwritten.
+    if (!PlantForeign(dir_ + key_ + "_R")) GTEST_SKIP() << "only root can plant another user's file";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(WriteSegmentsToFiles(made, dir_, key_, files_));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Cannot Open Raster File for Writing, Error code = 17 rasterFileName = " + dir_ + key_ +
                   "_R\n");
     EXPECT_EQ(FileSize(key_ + "_R"), 3);  // nothing overwritten
+    // One of ours is what a server killed before the writer left: the
+    // writer holds the raster, and its files replace it.
+    ASSERT_EQ(chown((dir_ + key_ + "_R").c_str(), getuid(), getgid()), 0);
+    std::ofstream(dir_ + key_ + "_M") << "old";
+    EXPECT_TRUE(WriteSegmentsToFiles(made, dir_, key_, files_));
+    EXPECT_EQ(FileSize(key_ + "_R"), 700);
+    EXPECT_GT(FileSize(key_ + "_M"), 1000);
     std::remove((dir_ + key_ + "_R").c_str());
+    std::remove((dir_ + key_ + "_M").c_str());
 
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(WriteSegmentsToFiles(made, std::string(2010, 'd'), key_, files_));
