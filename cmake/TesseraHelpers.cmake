@@ -31,6 +31,12 @@ function(tessera_test name)
   if(ARG_MPI OR "e2e" IN_LIST ARG_LABELS OR "shm" IN_LIST ARG_LABELS)
     list(APPEND properties RESOURCE_LOCK machine_names)
   endif()
+  # A whole job's test runs in a /dev/shm of its own: what it finds left
+  # there is its own job's.
+  if("e2e" IN_LIST ARG_LABELS)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/private_shm.sh)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_main} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE TESSERA_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # An empty LABELS would take the next word for its value.

@@ -79,7 +79,7 @@ struct CachedRaster {
   // running: it is never copied twice. Guarded by ServerDatabase::mutex.
   bool inGlobalCache = false;
   // The worker whose commitment was accepted, while the raster is being
-  // made; -1 otherwise. Only where the clients are the workers themselves.
+  // made (in a GRCS serving LRCSs: the LRCS's number); -1 otherwise.
   std::int32_t committerRank = -1;
   // LRCS with the global cache: the GRCS accepted this LRCS's commitment,
   // so an abort here must be announced there.

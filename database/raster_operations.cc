@@ -180,8 +180,10 @@ bool ServerDatabase::commitSharedRaster(RasterRequest& request, ClientAddress& c
     totalSize = others + request.rasterSize;
     entry->size = request.rasterSize;
     entry->state = RasterCommitted;
-    // A GRCS that serves LRCSs sees LRCS numbers here, not workers.
-    entry->committerRank = servesLrcs() ? -1 : request.workerRank;
+    // A GRCS that serves LRCSs sees LRCS numbers here, not workers: a
+    // worker's crash never touches them (abortCommitsOf), a lost LRCS's
+    // does (abortCommitsOfLrcs).
+    entry->committerRank = request.workerRank;
     return true;
   }
   if (entry->state == RasterCached && !grcs) {

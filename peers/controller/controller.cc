@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,10 @@ constexpr int kStatusServerLost = 3;  // a server died or stopped; the job went 
 // An LRCS sends an alive message every 5 seconds: one silent for two of
 // those periods, and a little more, is given up.
 constexpr std::chrono::seconds kAliveSilence{11};
+// How long an LRCS may take over each step of its start-up before it counts
+// as failed (it died, or cannot start): it accepts its workers meanwhile,
+// who may take long to start on a loaded host.
+constexpr int kStartPatience = 120;
 
 const char* const kUsage =
     "Usage: mpirun -n 1 TesseraController [options] : -n 1 Tessera -sharedRCmode N [...]\n"
@@ -339,6 +344,7 @@ struct Lrcs {
   std::string lost;  // why it was given up (died, stopped answering); empty while it serves
   int start = 0;     // 0: started with the job; n: the n-th started in a lost one's place
   bool everLost = false;
+  bool silentAtStart = false;  // said nothing within kStartPatience at the job's start
   std::chrono::steady_clock::time_point lostAt;
 };
 
@@ -396,6 +402,7 @@ class Controller {
     }
     Pause(0);
     SendControl(kCommandShutdown, 0);
+    shutDown_ = true;
     TellWorkersTheRunIsOver();
     for (Lrcs& lrcs : lrcs_) {
       Say("LRCS %d sent %d alive messages", lrcs.number, lrcs.aliveMessages);
@@ -637,7 +644,11 @@ class Controller {
 
   void ConnectLrcs(Lrcs& lrcs) {
     char host[kLrcsHostNameChars + 1] = {};
-    MPI_Recv(host, kLrcsHostNameChars, MPI_CHAR, 0, TAG_LRCS_HOST, lrcs.comm, MPI_STATUS_IGNORE);
+    if (!ReceiveWithin(host, kLrcsHostNameChars, MPI_CHAR, TAG_LRCS_HOST, lrcs.comm, kStartPatience)) {
+      Say("LRCS %d did not say where it runs within %d s: it counts as failed", lrcs.number, kStartPatience);
+      lrcs.silentAtStart = true;
+      return;
+    }
     lrcs.host = host;
     const std::int32_t words[4] = {0, lrcs.number, kGrcsRank, o_.anySource ? 0 : -1};
     MPI_Send(words, kLrcsParamsChars, MPI_CHAR, 0, TAG_LRCS_PARAMS, lrcs.comm);
@@ -927,6 +938,10 @@ class Controller {
            !done && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A server that died as the run ended: its workers must not wait for
+    // it in their last steps.
+    WatchServers(0);
+    AwaitServersEnd();
     if (done) return;
     for (MPI_Request& send : sends) {
       if (send == MPI_REQUEST_NULL) continue;
@@ -1032,8 +1047,16 @@ class Controller {
     std::vector<bool> failed(lrcs_.size(), false);
     bool anyFailed = false;
     for (std::size_t i = 0; i < lrcs_.size(); ++i) {
-      bool flag = false;
-      MPI_Recv(&flag, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs_[i].comm, MPI_STATUS_IGNORE);
+      bool flag = true;
+      if (lrcs_[i].silentAtStart ||
+          !ReceiveWithin(&flag, 1, MPI_CXX_BOOL, TAG_STARTUP, lrcs_[i].comm, kStartPatience)) {
+        if (!lrcs_[i].silentAtStart) {
+          Say("LRCS %d did not finish its start-up within %d s: it counts as failed", lrcs_[i].number,
+              kStartPatience);
+        }
+        lrcs_[i].silentAtStart = true;
+        flag = true;
+      }
       failed[i] = flag;
       if (flag && startFailure_.empty() && !failVerdict) {
         startFailure_ = "LRCS " + std::to_string(lrcs_[i].number) +
@@ -1045,6 +1068,7 @@ class Controller {
     if (anyFailed) jobs_ = 0;
     for (std::size_t i = 0; i < lrcs_.size(); ++i) {
       Lrcs& lrcs = lrcs_[i];
+      if (lrcs.silentAtStart) continue;  // dead, or too slow to be told
       MPI_Send(&verdict, 1, MPI_CXX_BOOL, 0, TAG_STARTUP, lrcs.comm);
       lrcs.serving = !verdict;
       if (lrcs.serving) {
@@ -1093,16 +1117,23 @@ class Controller {
   std::string When(int job) const {
     char text[96];
     std::snprintf(text, sizeof(text), "%s, %.1f s into the run",
-                  job > 0 ? ("during job " + std::to_string(job)).c_str() : "between jobs",
+                  job > 0 ? ("during job " + std::to_string(job)).c_str()
+                          : (shutDown_ ? "as the run ended" : "between jobs"),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - runStarted_).count());
     return text;
   }
 
   // Tells worker j that start `start` of its server is lost (TAG_SERVER_LOST)
   // or that start `start` runs in a lost one's place (TAG_SERVER_BACK).
+  // Never waits: the worker may have ended (its last report is in).
   void TellWorker(std::size_t j, int tag, std::int32_t start) {
     if (workerEntries[j].intercomm == MPI_COMM_NULL) return;
-    MPI_Send(&start, 1, MPI_INT, 0, tag, workerEntries[j].intercomm);
+    if (j < workerPids_.size() && workerPids_[j] > 0 && !ProcessRunning(workerPids_[j])) return;
+    words_.push_back(start);
+    MPI_Request send = MPI_REQUEST_NULL;
+    if (MPI_Isend(&words_.back(), 1, MPI_INT, 0, tag, workerEntries[j].intercomm, &send) == MPI_SUCCESS) {
+      MPI_Request_free(&send);
+    }
   }
 
   // Tells a server that remains that server `number` is lost.
@@ -1131,12 +1162,17 @@ class Controller {
     const std::string text = "LRCS " + std::to_string(lrcs.number) + process + " on " + lrcs.host + " " +
                              why + " " + When(job);
     lostServers_.push_back(text);
-    Say("%s; its %d worker(s) render alone from now on what they cannot get from it, and the job "
-        "goes on without its cache",
-        text.c_str(), workers);
+    if (shutDown_) {
+      Say("%s; the run was over", text.c_str());
+    } else {
+      Say("%s; its %d worker(s) render alone from now on what they cannot get from it, and the job "
+          "goes on without its cache",
+          text.c_str(), workers);
+    }
     // The GRCS gives up what the LRCS had promised to make for others, and
     // respawns it with this controller.
-    if (grcsServing_ && mode_ != GRCS) {
+    // Once the run is shut down there is nothing left to serve.
+    if (grcsServing_ && mode_ != GRCS && !shutDown_) {
       TellServerLost(MPI_COMM_WORLD, kGrcsRank, lrcs.number, grcsBell_.get());
       RestartLrcs(i);
     }
@@ -1159,6 +1195,26 @@ class Controller {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return done != 0;
+  }
+
+  // After the end of the run was sent: each LRCS of this host ends, within
+  // a bound. One that ended without withdrawing its bell board, the last
+  // thing it does, died on its way out; one that has not ended by then is
+  // given up. Either is a server lost.
+  void AwaitServersEnd() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t i = 0; i < lrcs_.size(); ++i) {
+      Lrcs& lrcs = lrcs_[i];
+      if (!lrcs.serving || lrcs.pid <= 0) continue;
+      while (!ProcessGone(lrcs.pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!ProcessGone(lrcs.pid)) {
+        LoseLrcs(i, "did not end within 30 s of the end of the run", 0);
+      } else if (lrcs.bell && !lrcs.bell->BoardWithdrawn()) {
+        LoseLrcs(i, "died", 0);
+      }
+    }
   }
 
   // Starts LRCS i again, with the GRCS, which respawns it on the word of its
@@ -1311,6 +1367,8 @@ class Controller {
   std::map<int, std::set<std::string>> madeInRun_;
   int grcsPid_ = 0;  // the GRCS's process, when it runs on this host
   bool grcsLost_ = false;
+  bool shutDown_ = false;  // SHUTDOWN was sent
+  std::deque<std::int32_t> words_;  // what TellWorker sent, kept while MPI may read it
   std::vector<std::string> lostServers_;  // what was lost, and when
   const std::chrono::steady_clock::time_point runStarted_ = std::chrono::steady_clock::now();
 };

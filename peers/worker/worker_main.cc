@@ -76,6 +76,8 @@ class Worker {
       if (server_ && server_->serverLost()) ServerBack();
       return MPI_Test(&runOver, done, MPI_STATUS_IGNORE);
     });
+    // A server lost at the very end is not waited for either.
+    if (server_ && ControllerSaysServerLost()) server_->LoseServer();
     server_.reset();
     return 0;
   }

@@ -41,6 +41,8 @@ RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t
 
 RasterCacheClient::~RasterCacheClient() {
   bells_.reset();
+  // A disconnect waits for the server's own, which a dead one never makes.
+  if (serverProcess_ > 0 && ProcessGone(serverProcess_)) lost_ = true;
   if (connected_ && !lost_ && comm_ != MPI_COMM_NULL) MPI_Comm_disconnect(&comm_);
 }
 
