@@ -19,6 +19,10 @@ bool ProcessRunning(int pid);
 // (another user's) is not gone.
 bool ProcessGone(int pid);
 
+// True while the process is stopped (SIGSTOP, a debugger): it runs, but
+// answers nothing.
+bool ProcessStopped(int pid);
+
 // This machine's host name, as the system gives it (gethostname).
 std::string ThisHostName();
 

@@ -44,6 +44,11 @@ bool ProcessGone(int pid) {
   return Ended(ProcessState(pid));
 }
 
+bool ProcessStopped(int pid) {
+  const char state = ProcessState(pid);
+  return state == 'T' || state == 't';
+}
+
 std::string ThisHostName() {
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);

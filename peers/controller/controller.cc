@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1110,7 +1111,20 @@ class Controller {
                  job);
       }
     }
-    if (grcsServing_ && grcsPid_ > 0 && ProcessGone(grcsPid_)) LoseGrcs(job);
+    if (!grcsServing_ || grcsPid_ <= 0) return;
+    // The GRCS sends no alive messages: one of this host that stays stopped
+    // as long as an LRCS may stay silent is given up, and ended.
+    if (!ProcessStopped(grcsPid_)) {
+      grcsStoppedSince_.reset();
+    } else if (!grcsStoppedSince_) {
+      grcsStoppedSince_ = now;
+    } else if (now - *grcsStoppedSince_ > kAliveSilence) {
+      KillProcess(grcsPid_);
+      LoseGrcs(job, "stopped answering (stopped for " +
+                        std::to_string(static_cast<int>(kAliveSilence.count())) + " s) and was ended");
+      return;
+    }
+    if (ProcessGone(grcsPid_)) LoseGrcs(job, "died");
   }
 
   // When, for the messages of a lost server.
@@ -1284,11 +1298,11 @@ class Controller {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - lrcs.lostAt).count());
   }
 
-  void LoseGrcs(int job) {
+  void LoseGrcs(int job, const std::string& why) {
     grcsServing_ = false;
     grcsLost_ = true;
     grcsBell_.reset();
-    const std::string text = "the GRCS (process " + std::to_string(grcsPid_) + ") died " + When(job);
+    const std::string text = "the GRCS (process " + std::to_string(grcsPid_) + ") " + why + " " + When(job);
     lostServers_.push_back(text);
     if (mode_ == GRCS) {
       for (std::size_t j = 0; j < workerEntries.size(); ++j) TellWorker(j, job::TAG_SERVER_LOST, 0);
@@ -1367,6 +1381,7 @@ class Controller {
   std::map<int, std::set<std::string>> madeInRun_;
   int grcsPid_ = 0;  // the GRCS's process, when it runs on this host
   bool grcsLost_ = false;
+  std::optional<std::chrono::steady_clock::time_point> grcsStoppedSince_;
   bool shutDown_ = false;  // SHUTDOWN was sent
   std::deque<std::int32_t> words_;  // what TellWorker sent, kept while MPI may read it
   std::vector<std::string> lostServers_;  // what was lost, and when

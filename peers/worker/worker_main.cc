@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "peers/job_protocol.h"
@@ -172,10 +173,13 @@ class Worker {
   // One object on a page: asked for, then made, read or rendered alone.
   void Place(const std::string& key, int job, int page, int object, Report* report,
              std::string* madeKeys) {
-    if (server_ && server_->serverLost() && !ServerBack()) {
-      NoteServerLost();
-      RenderAlone(report);
-      return;
+    if (server_ && server_->serverLost()) {
+      if (!lostAt_) lostAt_ = std::chrono::steady_clock::now();
+      if (!ServerBack()) {
+        NoteServerLost();
+        RenderAlone(report);
+        return;
+      }
     }
     if (!server_) {
       RenderAlone(report);
@@ -204,6 +208,12 @@ class Worker {
         }
         return;
       }
+    }
+    if ((code == ACQUIRE || code == ACQUIREFROMDISK) && lostAt_) {
+      std::fprintf(stderr, "MarblehearthWorker %d: served from the cache again %.2f s after it lost its server\n",
+                   a_.workerId, std::chrono::duration<double>(std::chrono::steady_clock::now() - *lostAt_).count());
+      std::fflush(stderr);
+      lostAt_.reset();
     }
     switch (code) {
       case ACQUIRE:
@@ -293,6 +303,9 @@ class Worker {
   bool toldLost_ = false;  // the controller said the server is lost
   std::int32_t serverStart_ = 0;  // which start of its LRCS this worker uses
   bool saidLost_ = false;
+  // When this worker found its server lost, until its first answer from the
+  // cache since.
+  std::optional<std::chrono::steady_clock::time_point> lostAt_;
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 # at a random point, either through the reference controller's injected
 # crash (--crash-worker, --crash-after: the worker stops between its
 # commitment and its raster) or from outside with SIGKILL on the worker's
-# process once the job is under way. Every job runs under
-# mpirun --enable-recovery. Each run must
+# process once the job is under way; with --servers, every other run kills
+# a server instead, the LRCS or the GRCS, at a random point of the run.
+# Every job runs under mpirun --enable-recovery. A run that lost a worker
+# must
 #   - end within the timeout (a hang fails, and what is left of the run is
 #     killed: only processes that carry the run's mark);
 #   - end in order: mpirun exits 0, the GRCS ends the run, the killed worker
@@ -14,9 +16,13 @@
 #     byte the workers read verified;
 #   - leave nothing in /dev/shm (the run's own when root), the local
 #     directory or the global directory.
+# A run that lost a server must end in time too, with every job's pages
+# done and every byte verified, the loss said and the controller's status
+# 3 (or, killed after it had done its part at the end, none said and 0),
+# and nothing left.
 #
 #   bash tests/e2e/chaos.sh [--runs N] [--seed S] [--bin DIR] [--keep DIR]
-#                           [--timeout S] [--lock FILE]
+#                           [--timeout S] [--lock FILE] [--servers]
 #
 # Run r uses mode 1 + (r - 1) % 7, so every 7 runs cover every mode; the
 # seed picks the rest (workers, the ids their LRCS knows them by, document,
@@ -34,15 +40,17 @@ bin=$here/../../build/bin
 keep=
 limit=180
 lock=
+servers=
 while [ $# -gt 0 ]; do
   case $1 in
+    --servers) servers=1; shift ;;
     --runs) runs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
     --lock) lock=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S] [--lock FILE]" >&2
+    *) echo "usage: $0 [--runs N] [--seed S] [--bin DIR] [--keep DIR] [--timeout S] [--lock FILE] [--servers]" >&2
        exit 2 ;;
   esac
 done
@@ -68,6 +76,7 @@ made_twice() {
 }
 
 total_kills=0
+server_kills=0
 late_kills=0
 injected=0
 outside=0
@@ -84,6 +93,10 @@ for run in $(seq 1 "$runs"); do
   victim=$(between 0 $((workers - 1)))
   kind=injected
   [ $(((run + seed) % 2)) -eq 0 ] && kind=outside
+  if [ -n "$servers" ] && [ $(((run + seed) % 4)) -ge 2 ]; then
+    kind=lrcs
+    { [ $(((run + seed) % 4)) -eq 3 ] || [ "$mode" -eq 4 ]; } && kind=grcs
+  fi
   work=$(mktemp -d "/tmp/tessera-chaos-run-XXXXXX")
   mkdir "$work/local" "$work/global"
   global=()
@@ -101,13 +114,17 @@ for run in $(seq 1 "$runs"); do
   controller=(--config "$work/job.conf" --jobs "$jobs" --pages "$pages" --distinct-objects "$distinct"
               --render-ms "$render" --seed "$run" --grcs-dir "$work/global" --worker-ids "$ids")
   what="mode $mode, $workers workers (ids $ids),"
+  controller+=(--status-file "$work/controller_status")
   if [ "$kind" = injected ]; then
     after=$(between 2 60)
     controller+=(--crash-worker "$victim" --crash-after "$after")
     what="$what worker $victim to crash after $after requests"
-  else
+  elif [ "$kind" = outside ]; then
     delay=$(between 0 300)  # the jobs of a run take about a second in all
     what="$what worker $victim killed from outside ${delay} ms into the job"
+  else
+    delay=$(between 0 1500)
+    what="$what the $(echo $kind | tr a-z A-Z) killed ${delay} ms into the job"
   fi
 
   failures=0
@@ -134,6 +151,21 @@ for run in $(seq 1 "$runs"); do
       pid=${pids[$((victim % ${#pids[@]}))]}
       kill -9 "$pid" 2>/dev/null && killed=$pid
     fi
+  elif [ "$kind" = lrcs ] || [ "$kind" = grcs ]; then
+    while kill -0 "$job" 2>/dev/null && [ "$(count ': Cached' "$log")" -eq 0 ]; do sleep 0.02; done
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    # An LRCS's command line names its directory; the GRCS's does not.
+    for p in $(job_processes "$work" Tessera); do
+      if tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- '-LRCSdir'; then
+        [ "$kind" = lrcs ] && pid=$p
+      else
+        [ "$kind" = grcs ] && pid=$p
+      fi
+    done
+    if [ -n "${pid:-}" ] && kill -0 "$job" 2>/dev/null; then
+      kill -9 "$pid" 2>/dev/null && killed=$pid
+    fi
+    pid=
   fi
   wait "$job"
   took=$((($(date +%s%N) - started) / 100000000))
@@ -143,6 +175,27 @@ for run in $(seq 1 "$runs"); do
   out=$work/out
   status=$(cat "$work/status" 2>/dev/null || echo none)
 
+  if [ "$kind" = lrcs ] || [ "$kind" = grcs ]; then
+    lost=$(grep -cE "TesseraController: (LRCS [0-9]+|the GRCS) \(process ${killed:-none}\)" "$out")
+    ended_jobs=$(grep -cE 'TesseraController: job [0-9]+ ended$' "$out")
+    {
+      expect "ended within ${limit} s" "[ '$status' != 124 ] && [ '$status' != 137 ] && [ '$status' != none ]"
+      expect "nothing of the run left running${left:+ (killed: $left)}" "[ -z '$left' ]"
+      expect "mpirun exits 0" "[ '$status' = 0 ]"
+      expect "the run ended, every job with it ($ended_jobs of $jobs)" \
+        "grep -q 'TesseraController: run ended' $out && [ $ended_jobs -eq $jobs ]"
+      expect "every byte verified" "[ \$(count ' 0 verification failures' $out) -eq $((jobs + 1)) ]"
+      expect "the loss said once, and the status 3 with it (else 0)" \
+        "[ $lost -le 1 ] && [ \"\$(cat $work/controller_status)\" = \$([ $lost -eq 1 ] && echo 3 || echo 0) ]"
+      expect_no_crash "$out"
+      expect_nothing_left "$work"
+    } >> "$work/checks"
+    kills=0
+    [ -n "$killed" ] && kills=1
+    [ -n "$killed" ] && [ "$lost" -eq 0 ] && what="$what, after it had done its part"
+    [ "$kind" = lrcs ] && [ "$(count 'LRCS 1 restarted on' "$out")" -eq 1 ] && what="$what, restarted"
+    [ "$kills" -gt 0 ] && server_kills=$((server_kills + 1))
+  else
   {
     expect "ended within ${limit} s" "[ '$status' != 124 ] && [ '$status' != 137 ] && [ '$status' != none ]"
     expect "nothing of the run left running${left:+ (killed: $left)}" "[ -z '$left' ]"
@@ -179,8 +232,11 @@ for run in $(seq 1 "$runs"); do
   elif [ "$kind" = injected ]; then
     expect "a crash at most, and a restart for it" "[ $during -le 1 ] && [ $restarts -eq $during ]" >> "$work/checks"
   fi
+  fi
   if [ "$kills" -eq 0 ]; then
     missed=$((missed + 1))
+  elif [ "$kind" = lrcs ] || [ "$kind" = grcs ]; then
+    :
   elif [ "$kind" = injected ]; then
     injected=$((injected + 1))
   else
@@ -202,7 +258,7 @@ for run in $(seq 1 "$runs"); do
   fi
 done
 echo "chaos: $runs runs (seed $seed), $total_kills kills ($injected injected, $outside from outside," \
-     "$late_kills of them after the worker's last report), $survivals survivals," \
+     "$late_kills of them after the worker's last report, $server_kills of servers), $survivals survivals," \
      "$missed runs without a kill, $failed_runs failed"
 [ "$failed_runs" -eq 0 ] && rmdir "$keep" 2>/dev/null
 [ "$failed_runs" -eq 0 ]

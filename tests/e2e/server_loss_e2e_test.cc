@@ -70,6 +70,7 @@ const LossCase kCases[] = {
     {"Mode5GrcsKilledAtStart", 5, Server::kGrcs, Moment::kStart, false},
     {"Mode6GrcsKilledAtJobEnd", 6, Server::kGrcs, Moment::kJobEnd, false},
     {"Mode7GrcsKilledMidJob", 7, Server::kGrcs, Moment::kMidJob, false},
+    {"Mode5GrcsStoppedMidJob", 5, Server::kGrcs, Moment::kMidJob, true},
 };
 
 void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
@@ -159,7 +160,7 @@ TEST_P(ServerLossTest, TheJobGoesOnWithoutItsCacheAndEndsSayingSo) {
   }
   // Which server, how, and the status that says so.
   EXPECT_EQ(Count(r.out, "TesseraController: " + lost), 1) << r.out << r.err;
-  EXPECT_EQ(Count(r.out, c.stop ? "stopped answering (no alive message for " : " died "), 2) << r.out;
+  EXPECT_EQ(Count(r.out, c.stop ? " stopped answering (" : " died "), 2) << r.out;
   EXPECT_EQ(Count(r.out, "TesseraController: the run ends with status 3: a server was lost: "), 1) << r.out;
   EXPECT_EQ(Read("status"), "3\n");
   // A lost LRCS is started again while there is a job to serve, and
