@@ -1277,6 +1277,11 @@ class Controller {
     }
     bool failed = true;
     if (!ReceiveWithin(&failed, 1, MPI_CXX_BOOL, TAG_STARTUP, lrcs.comm, 60)) {
+      // It waits for a worker that never came: it would keep the run from
+      // ending.
+      if (auto line = BellLine::Take(LrcsBellService(host), BellTag(ControllerBellTag(lrcs.number)))) {
+        KillProcess(line->serverProcess());
+      }
       Say("LRCS %d did not start again; its workers render alone for the rest of the run", lrcs.number);
       return;
     }

@@ -74,6 +74,7 @@ class Worker {
     MPI_Request runOver = MPI_REQUEST_NULL;
     MPI_Irecv(nullptr, 0, MPI_BYTE, 0, TAG_RUN_OVER, parent_, &runOver);
     WaitGentlyFor([&](int* done) {
+      if (server_ && !server_->serverLost() && ControllerSaysServerLost()) server_->LoseServer();
       if (server_ && server_->serverLost()) ServerBack();
       return MPI_Test(&runOver, done, MPI_STATUS_IGNORE);
     });

@@ -89,6 +89,12 @@ for run in $(seq 1 "$runs"); do
   jobs=3
   pages=$(between 16 32)
   distinct=$(between 60 160)
+  # Jobs long enough for a server's loss to fall in them: a raster is
+  # rendered once (later jobs read it), so many different ones.
+  if [ -n "$servers" ]; then
+    pages=$(between 60 120)
+    distinct=$(between 300 600)
+  fi
   render=$(between 4 12)
   victim=$(between 0 $((workers - 1)))
   kind=injected
@@ -123,7 +129,7 @@ for run in $(seq 1 "$runs"); do
     delay=$(between 0 300)  # the jobs of a run take about a second in all
     what="$what worker $victim killed from outside ${delay} ms into the job"
   else
-    delay=$(between 0 1500)
+    delay=$(between 0 800)
     what="$what the $(echo $kind | tr a-z A-Z) killed ${delay} ms into the job"
   fi
 
@@ -156,7 +162,8 @@ for run in $(seq 1 "$runs"); do
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     # An LRCS's command line names its directory; the GRCS's does not.
     for p in $(job_processes "$work" Tessera); do
-      if tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- '-LRCSdir'; then
+      command=$({ tr '\0' ' ' < "/proc/$p/cmdline"; } 2>/dev/null) || continue
+      if grep -q -- '-LRCSdir' <<< "$command"; then
         [ "$kind" = lrcs ] && pid=$p
       else
         [ "$kind" = grcs ] && pid=$p
