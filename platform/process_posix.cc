@@ -1,11 +1,10 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace tessera {
@@ -17,10 +16,17 @@ bool KillProcess(int pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 namespace {
 
 // The state letter /proc gives the process (R, S, Z...), or 0 when it
-// cannot be read.
+// cannot be read. Read with read(2): a process that ends while its file is
+// read makes the read fail (ESRCH), which a stream would throw.
 char ProcessState(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = read(fd, buffer, sizeof(buffer));
+  close(fd);
+  if (n <= 0) return 0;
+  const std::string text(buffer, static_cast<std::size_t>(n));
   // pid (comm) state ...: the command may hold blanks and parentheses.
   const std::size_t end = text.rfind(')');
   return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
