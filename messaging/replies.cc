@@ -235,6 +235,13 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
   forwarded.workerRank = lrcsNumber;
   if (MPI_Send(&forwarded, 1, requestDatatype, settings.grcsRank, TAG_REQUEST, parentComm) !=
       MPI_SUCCESS) {
+    // A GRCS that died is no reason to end: this server serves alone.
+    const int grcs = GrcsProcess();
+    if (grcs > 0 && ProcessGone(grcs)) {
+      NoteGrcsLost();
+      record.requestType = LocalAnswer(record.requestType);
+      return;
+    }
     std::fputs("LRCSGetRasterFromGRCS Error in MPI_SEND \n", stderr);
     std::fflush(stderr);
     std::_Exit(1);
@@ -265,6 +272,12 @@ void LRCSGetRasterFromGRCS(RasterRequest& record, const ServerSettings& settings
     }
   }
   if (rc != MPI_SUCCESS) {
+    const int grcs = GrcsProcess();
+    if (grcs > 0 && ProcessGone(grcs)) {
+      NoteGrcsLost();
+      record.requestType = LocalAnswer(record.requestType);
+      return;
+    }
     std::fputs("LRCSGetRasterFromGRCS Error in MPI_RECV \n", stderr);
     std::fflush(stderr);
     std::_Exit(1);

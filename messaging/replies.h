@@ -52,7 +52,7 @@ void AnswerClient(RasterRequest& record, const ClientAddress& address, std::int3
 // Forwards a worker's request to the GRCS marked with this LRCS's number and
 // waits for the answer, whose code is stored in `record.requestType`; every
 // other field of `record` is left as it was. Ends the process when the GRCS
-// cannot be reached. Once the run is shut down (`runShutDown`) the GRCS may
+// cannot be reached, unless it died (below). Once the run is shut down (`runShutDown`) the GRCS may
 // have ended: nothing more is forwarded (the answer is ABORT), and an answer
 // still awaited that does not come within 5 s is given up.
 //
