@@ -257,12 +257,11 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
   return CacheOutcome::kCached;
 }
 
-int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) {
-  if (servesLrcs() || workerRank < 0) return 0;
+int ServerDatabase::abortCommittedBy(std::int32_t committer, const RasterRequest& request) {
   int aborted = 0;
   // The walk calls it under the lock this function holds.
   rasters.Visit([&](const std::string&, RasterEntry* entry) TS_NO_THREAD_SAFETY_ANALYSIS {
-    if (entry->state != RasterCommitted || entry->committerRank != workerRank) return;
+    if (entry->state != RasterCommitted || entry->committerRank != committer) return;
     RasterRequest reply = request;
     entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);
     reply.keyHash[entry->keyHash.size()] = '\0';
@@ -278,11 +277,18 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
         SharedSegment::Reclaim(SegmentName(entry->keyHash, slot));
       }
     } else {
-      // Files it was still writing.
+      // Files it was still writing (a lost LRCS: copying into the global
+      // directory).
       RemoveUnfinishedRasterFiles(OwnRasterDirectory(*settings, grcs), entry->keyHash);
     }
     ++aborted;
   });
+  return aborted;
+}
+
+int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest& request) {
+  if (servesLrcs() || workerRank < 0) return 0;
+  const int aborted = abortCommittedBy(workerRank, request);
   // The record of the segments it had made, and a raster it was still
   // putting in shared memory when it died (which its record holds too).
   if (!grcs && memoryMode()) {
@@ -293,21 +299,7 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
 
 int ServerDatabase::abortCommitsOfLrcs(std::int32_t lrcsNumber, const RasterRequest& request) {
   if (!servesLrcs() || lrcsNumber <= 0) return 0;
-  int aborted = 0;
-  rasters.Visit([&](const std::string&, RasterEntry* entry) TS_NO_THREAD_SAFETY_ANALYSIS {
-    if (entry->state != RasterCommitted || entry->committerRank != lrcsNumber) return;
-    RasterRequest reply = request;
-    entry->keyHash.copy(reply.keyHash, kKeyHashSize - 1);
-    reply.keyHash[entry->keyHash.size()] = '\0';
-    reply.xObjNum = entry->xObjNum;
-    entry->state = RasterAborted;
-    entry->committerRank = -1;
-    releaseWaitingClients(*entry, reply);
-    // A copy into the global directory the LRCS was still making.
-    RemoveUnfinishedRasterFiles(settings->grcsDir, entry->keyHash);
-    ++aborted;
-  });
-  return aborted;
+  return abortCommittedBy(lrcsNumber, request);
 }
 
 int ServerDatabase::abandonGlobalWaits(const RasterRequest& request) {

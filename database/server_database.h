@@ -194,6 +194,9 @@ class ServerDatabase {
   // LRCS with the global cache: tells the GRCS that a raster whose
   // commitment it accepted from this LRCS will not come.
   void announceAbort(RasterEntry& entry, const RasterRequest& request) TS_REQUIRES(mutex);
+  // Aborts every raster committed by `committer` and not made, answering
+  // its waiters; removes what the committer left of it. Returns how many.
+  int abortCommittedBy(std::int32_t committer, const RasterRequest& request) TS_REQUIRES(mutex);
   // Puts a fetch on the read queue; the entry now waits for it.
   void queueRead(std::unique_ptr<TransferItem> item) TS_REQUIRES(mutex);
   // Queues the fetch that brings a cached raster into this LRCS's shared

@@ -1105,7 +1105,8 @@ class Controller {
       if (!lrcs.serving) continue;
       if (lrcs.pid > 0 && ProcessGone(lrcs.pid)) {
         LoseLrcs(i, "died", job);
-      } else if (now - lrcs.lastAlive > kAliveSilence) {
+      } else if (!shutDown_ && now - lrcs.lastAlive > kAliveSilence) {
+        // (After the shutdown an LRCS sends no more alive messages.)
         const double silent = std::chrono::duration<double>(now - lrcs.lastAlive).count();
         LoseLrcs(i, "stopped answering (no alive message for " + std::to_string(static_cast<int>(silent)) + " s)",
                  job);

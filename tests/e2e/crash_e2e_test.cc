@@ -25,19 +25,7 @@ using testing::Count;
 using testing::RunJob;
 
 // What is in /dev/shm apart from Open MPI's own files.
-std::set<std::string> ShmLeftovers() {
-  std::set<std::string> names;
-  DIR* dir = opendir("/dev/shm");
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || std::regex_search(name, std::regex("^(sem\\.|vader|ucx|mpi|ompi|pmix|open_mpi)"))) {
-      continue;
-    }
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
+std::set<std::string> ShmLeftovers() { return testing::OurNamesIn("/dev/shm"); }
 
 constexpr const char* kWorkerIds = "3,7";
 

@@ -3,13 +3,11 @@
 // controller says which server was lost and when, and ends the run with
 // status 3; a lost LRCS is started again and serves its workers from the
 // cache; nothing of the lost server is left behind.
-#include <dirent.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,23 +21,6 @@ namespace tessera {
 namespace {
 
 using testing::Count;
-
-// What is in a directory, but Open MPI's and UCX's own files (the test runs
-// in a /dev/shm of its own: see tests/support/private_shm.sh).
-std::set<std::string> Entries(const std::string& path) {
-  std::set<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || std::regex_search(name, std::regex("^(sem\\.|vader|ucx|mpi|ompi|pmix|open_mpi)"))) {
-      continue;
-    }
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 enum class Server { kLrcs, kGrcs };
 enum class Moment {
@@ -175,10 +156,10 @@ TEST_P(ServerLossTest, TheJobGoesOnWithoutItsCacheAndEndsSayingSo) {
   }
   // Nothing of it is left: no segment, board or counters in /dev/shm, no
   // raster in the directories.
-  const std::set<std::string> shm = Entries("/dev/shm");
+  const std::set<std::string> shm = testing::OurNamesIn("/dev/shm");
   EXPECT_TRUE(shm.empty()) << *shm.begin();
   for (const char* directory : {"local", "global"}) {
-    const std::set<std::string> left = Entries(dir_ + directory);
+    const std::set<std::string> left = testing::OurNamesIn(dir_ + directory);
     EXPECT_TRUE(left.empty()) << directory << ": " << left.size() << " files, " << *left.begin();
   }
 }

@@ -1,11 +1,13 @@
 #include "tests/support/mpi_job.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 namespace tessera::testing {
@@ -50,6 +52,19 @@ int LeftoverProcesses() {
   const ProcessResult r =
       RunProcess({"/usr/bin/pgrep", "-c", "-f", std::string(TESSERA_BIN_DIR) + "/"});
   return r.out.empty() ? 0 : std::stoi(r.out);
+}
+
+std::set<std::string> OurNamesIn(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  const std::regex openMpi("^(sem\\.|vader|ucx|mpi|ompi|pmix|open_mpi)");
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && !std::regex_search(name, openMpi)) names.insert(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 std::string MakeScratchDirectory() {

@@ -3,6 +3,7 @@
 #ifndef TESSERA_TESTS_SUPPORT_MPI_JOB_H_
 #define TESSERA_TESTS_SUPPORT_MPI_JOB_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ ProcessResult RunJob(const std::vector<std::string>& controllerArgs,
 
 // Processes of this build's executables still running.
 int LeftoverProcesses();
+
+// The names in a directory but Open MPI's and UCX's own files (of /dev/shm):
+// what a job of ours left there.
+std::set<std::string> OurNamesIn(const std::string& directory);
 
 // A fresh directory under /tmp, with a trailing '/'.
 std::string MakeScratchDirectory();
