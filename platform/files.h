@@ -53,6 +53,12 @@ std::string UniqueNameSuffix();
 // it and then linked to its real name, so nobody sees it half-written.
 std::string PrivateFileName(const std::string& path);
 
+// Removes from `directory` what processes of this host that are gone left
+// under their private names (a server or a worker killed while it wrote or
+// copied a file): files of this user's only. A name of another host, or of
+// a process that still runs, stays. Returns how many files went.
+int RemovePrivateFilesOfDeadProcesses(const std::string& directory);
+
 // Gives the file `from` the further name `to`, unless `to` exists (EEXIST).
 // False on failure; LastPlatformError() says why.
 bool LinkFileNoOverwrite(const std::string& from, const std::string& to);

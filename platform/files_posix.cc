@@ -140,6 +140,40 @@ std::string PrivateFileName(const std::string& path) {
 
 namespace {
 
+// The process id in `rest`, what follows "<host>-" in a private name, when
+// it is "<pid>-<n>-<16 hex digits>" and nothing else; 0 otherwise (a name
+// of a host whose name is ours and more: "vm-12" against "vm").
+int PrivateNameProcess(const std::string& rest) {
+  const std::size_t first = rest.find('-');
+  const std::size_t second = first == std::string::npos ? first : rest.find('-', first + 1);
+  if (first == 0 || first > 9 || second == std::string::npos || second == first + 1) return 0;
+  const std::string pid = rest.substr(0, first);
+  const std::string count = rest.substr(first + 1, second - first - 1);
+  const std::string random = rest.substr(second + 1);
+  if (pid.find_first_not_of("0123456789") != std::string::npos ||
+      count.find_first_not_of("0123456789") != std::string::npos || random.size() != 16 ||
+      random.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return 0;
+  }
+  return std::atoi(pid.c_str());
+}
+
+}  // namespace
+
+int RemovePrivateFilesOfDeadProcesses(const std::string& directory) {
+  std::string prefix = ".tessera-new-" + ThisHostName() + "-";
+  std::string folder = directory;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  int removed = 0;
+  for (const std::string& name : FileNamesStartingWith(directory, prefix)) {
+    const int pid = PrivateNameProcess(name.substr(prefix.size()));
+    if (pid > 0 && ProcessGone(pid) && DeleteFileAt(folder + name)) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
 // A process's effective user does not change here: asked once.
 uid_t OwnUser() {
   static const uid_t user = geteuid();

@@ -496,6 +496,18 @@ class Controller {
     for (std::size_t i = 0; i < lrcs_.size(); ++i) {
       if (lrcs_[i].everLost) removed += RemoveRastersOf(i);
     }
+    // A server killed while it wrote or copied a file left it under its
+    // private name, in any directory of the job.
+    std::set<std::string> directories = {o_.grcsDir};
+    for (const SpawnEntry& server : lrcsEntries) {
+      std::string local = "./RCSTemp/", global;
+      DirectoriesOf(server, &local, &global);
+      directories.insert(local);
+      if (!global.empty()) directories.insert(global);
+    }
+    for (const std::string& directory : directories) {
+      if (!directory.empty()) removed += RemovePrivateFilesOfDeadProcesses(directory);
+    }
     if (removed > 0) Say("%d raster files the lost servers left in the cache directories were removed", removed);
     const int reclaimed = ReclaimWhatDeadServersLeft();
     if (reclaimed > 0) Say("%d shared-memory segments the lost servers left on this host were removed", reclaimed);

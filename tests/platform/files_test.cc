@@ -3,6 +3,8 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/process.h"
 
 namespace tessera {
 namespace {
@@ -64,6 +68,47 @@ TEST(FilesTest, CopiesEveryByteAndNeverOverwrites) {
     EXPECT_EQ(EntriesIn(to), 1);  // no private copy left behind
     std::system(("rm -rf " + from + " " + to).c_str());
   }
+}
+
+// A process of this host that is gone: a child that ended and was reaped.
+int GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(FilesTest, RemovesOnlyWhatGoneProcessesOfThisHostLeftUnderPrivateNames) {
+  const std::string dir = MakeDirectory("/tmp/tessera-files-private-");
+  const std::string host = ThisHostName();
+  const std::string gone = std::to_string(GonePid());
+  const std::string tail = "-3-0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".tessera-new-" + host + "-" + gone + tail, true},
+      {".tessera-new-" + host + "-" + std::to_string(getpid()) + tail, false},  // still runs
+      {".tessera-new-other" + host + "-" + gone + tail, false},                // another host
+      {".tessera-new-" + host + "-12-" + gone + tail, false},  // host "<ours>-12"'s
+      {".tessera-new-" + host + "-" + gone + "-3-0123", false},  // no name we make
+      {"x.tessera-new-" + host + "-" + gone + tail, false},
+  };
+  for (const Case& c : cases) std::ofstream(dir + c.name) << "left";
+  const std::string directory = ".tessera-new-" + host + "-" + gone + "-4-0123456789abcdef";
+  ASSERT_EQ(mkdir((dir + directory).c_str(), 0700), 0);
+  const std::string foreign = ".tessera-new-" + host + "-" + gone + "-5-0123456789abcdef";
+  std::ofstream(dir + foreign) << "another user's";
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown((dir + foreign).c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(RemovePrivateFilesOfDeadProcesses(dir), 1 + (root ? 0 : 1));
+  for (const Case& c : cases) {
+    EXPECT_EQ(access((dir + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(access((dir + directory).c_str(), F_OK), 0);
+  if (root) EXPECT_EQ(access((dir + foreign).c_str(), F_OK), 0);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
