@@ -184,9 +184,16 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
     }
     case SERVERLOST:
       if (role.grcs) {
-        const int aborted = database.abortCommitsOfLrcs(request.workerRank, request);
-        std::fprintf(stderr, "Tessera: LRCS %d is lost; %d raster(s) it had promised are aborted\n",
-                     request.workerRank, aborted);
+        // workerRank: the LRCS's server line; the number its requests
+        // carried, which its commitments go by, in the client's record.
+        if (client.clientWorkerRank >= 0) {
+          const int aborted = database.abortCommitsOfLrcs(client.clientWorkerRank, request);
+          std::fprintf(stderr, "Tessera: LRCS %d is lost; %d raster(s) it had promised are aborted\n",
+                       client.clientWorkerRank, aborted);
+        } else {
+          std::fprintf(stderr, "Tessera: the LRCS of server line %d is lost before it asked anything\n",
+                       request.workerRank);
+        }
         std::fflush(stderr);
         if (recoverLrcs) recoverLrcs(settings, request.workerRank);
       } else {

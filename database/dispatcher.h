@@ -24,7 +24,9 @@ using RecoverWorkerFunction = std::function<void(const ServerSettings&, std::int
 // database lock for the whole request.
 //
 // SERVERLOST (the controller's word that a server is lost): the GRCS aborts
-// what the LRCS had promised and brings it back with `recoverLrcs`; an LRCS
+// what the LRCS had promised (by the number in the client's record) and
+// brings it back with `recoverLrcs` (by its server line, the request's
+// workerRank); an LRCS
 // told that the GRCS is lost answers ABORT to whoever waits for a raster of
 // another host.
 bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDatabase& database,

@@ -298,7 +298,7 @@ int ServerDatabase::abortCommitsOf(std::int32_t workerRank, const RasterRequest&
 }
 
 int ServerDatabase::abortCommitsOfLrcs(std::int32_t lrcsNumber, const RasterRequest& request) {
-  if (!servesLrcs() || lrcsNumber <= 0) return 0;
+  if (!servesLrcs() || lrcsNumber < 0) return 0;
   return abortCommittedBy(lrcsNumber, request);
 }
 

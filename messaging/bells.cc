@@ -111,8 +111,8 @@ void ReleaseClientBell(int slot) {
   if (board) board->Release(slot);
 }
 
-void ForgetLrcsBell(std::int32_t lrcsNumber) {
-  const std::size_t i = static_cast<std::size_t>(lrcsNumber) - 1;
+void ForgetLrcsBell(std::int32_t serverLine) {
+  const std::size_t i = static_cast<std::size_t>(serverLine) - 1;
   if (!board || !lrcsSlots || i >= lrcsBoardsSeen.size()) return;
   board->Release(static_cast<int>(i));
   lrcsBoardsSeen[i] = false;

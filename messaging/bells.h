@@ -31,10 +31,10 @@ void WithdrawServerBells();
 void OfferWorkerBell(int slot, const std::string& port);
 // The client of connection slot `slot` crashed.
 void ReleaseClientBell(int slot);
-// GRCS, listener thread: LRCS `lrcsNumber` is lost. Its slot and the line
-// to its board go; an LRCS started in its place takes the one and posts
-// its own board for the other.
-void ForgetLrcsBell(std::int32_t lrcsNumber);
+// GRCS, listener thread: the LRCS of server line `serverLine` (from 1) is
+// lost. Its slot and the line to its board go; an LRCS started in its
+// place takes the one and posts its own board for the other.
+void ForgetLrcsBell(std::int32_t serverLine);
 
 // The listener's wait: on this server's bell, sleeping long while the
 // controller, every connection in `slots` that is live (per `live`) and, for

@@ -165,8 +165,8 @@ void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWo
 
 int EndReconnects(const ServerSettings& settings) { return Reconnects::Get().End(settings); }
 
-void RecoverLostLrcs(const ServerSettings&, std::int32_t lrcsNumber) {
-  const std::int32_t index = lrcsNumber - 1;
+void RecoverLostLrcs(const ServerSettings&, std::int32_t serverLine) {
+  const std::int32_t index = serverLine - 1;
   if (!isGRCS() || index < 0 || index >= static_cast<std::int32_t>(lrcsEntries.size())) return;
   SpawnEntry& entry = lrcsEntries[index];
   std::vector<char*> argv = entry.SpawnArgv();
@@ -176,14 +176,16 @@ void RecoverLostLrcs(const ServerSettings&, std::int32_t lrcsNumber) {
   if (MPI_Comm_spawn(self.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD, &intercomm,
                      &entry.spawnError) != MPI_SUCCESS ||
       intercomm == MPI_COMM_NULL) {
-    std::fprintf(stderr, "GRCS: LRCS %d could not be restarted (error %d); the run goes on without it\n",
-                 lrcsNumber, entry.spawnError);
+    std::fprintf(stderr,
+                 "GRCS: the LRCS of server line %d could not be restarted (error %d); the run goes on "
+                 "without it\n",
+                 serverLine, entry.spawnError);
     std::fflush(stderr);
     return;
   }
   MPI_Comm_set_errhandler(intercomm, MPI_ERRORS_RETURN);
   RequestListenerThrd::StoreConnection(&entry.intercomm, intercomm);
-  WorkerReconnectNotice notice{lrcsNumber, kRearmLrcs};
+  WorkerReconnectNotice notice{serverLine, kRearmLrcs};
   MPI_Send(&notice, 1, noticeDatatype, 0, TAG_REARM, MPI_COMM_SELF);
   RingOwnListener();
 }

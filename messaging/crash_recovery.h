@@ -23,12 +23,12 @@ namespace tessera {
 // run (EndReconnects).
 void RecoverCrashedWorker(const ServerSettings& settings, std::int32_t crashedWorkerRank);
 
-// GRCS, main thread, inside the dispatch of SERVERLOST: respawns LRCS
-// `lrcsNumber` from its server line, collectively with the controller (one
+// GRCS, main thread, inside the dispatch of SERVERLOST: respawns the LRCS
+// of server line `serverLine` (from 1), collectively with the controller (one
 // attempt each, so that both stop at the same one), and has the listener
 // listen to the new one. The controller then starts it as at the job's
 // start, and its workers connect to it again.
-void RecoverLostLrcs(const ServerSettings& settings, std::int32_t lrcsNumber);
+void RecoverLostLrcs(const ServerSettings& settings, std::int32_t serverLine);
 
 // LRCS, main thread, once the request loop has ended: a worker still not
 // back is given up (the "Failed to ReConnect" line and a message), its

@@ -70,6 +70,7 @@ RequestListenerThrd::RequestListenerThrd(RequestQueue* queue, const ServerSettin
   }
   recovering_.assign(slotComms_.size(), false);
   misnamed_.assign(slotComms_.size(), false);
+  slotNumbers_.assign(slotComms_.size(), -1);
 }
 
 void RequestListenerThrd::Run() {
@@ -220,6 +221,7 @@ bool RequestListenerThrd::HandleCompletion(int index, const MPI_Status& status) 
       entry.request.workerRank = worker;
     }
     entry.client.clientWorkerRank = entry.request.workerRank;
+    if (isGRCS_ && worker < 0) slotNumbers_[index] = entry.request.workerRank;
     PostSlot(index);
     queue_->Push(entry, false);
     return false;
@@ -274,6 +276,8 @@ bool RequestListenerThrd::HandleControl() {
       if (!LoseServer(number)) return false;
       entry.request.requestType = SERVERLOST;
       entry.request.workerRank = number;
+      // At the GRCS, the number the lost LRCS went by, when it said any.
+      if (isGRCS_) entry.client.clientWorkerRank = slotNumbers_[number - 1];
       queue_->Push(entry, false);
       return false;
     }
@@ -326,7 +330,8 @@ bool RequestListenerThrd::LoseServer(std::int32_t number) {
     if (grcsIndex_ >= 0) CancelReceive(requests_[grcsIndex_], 0);
     return true;
   }
-  // The GRCS's slots are its LRCSs, LRCS n in slot n - 1, except in mode 4.
+  // The GRCS's slots are its LRCSs, that of server line n in slot n - 1,
+  // except in mode 4.
   const int slot = number - 1;
   if (settings_->sharedRCMode == GRCS || slot < 0 || slot >= static_cast<int>(slotComms_.size())) {
     return false;

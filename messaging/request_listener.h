@@ -71,9 +71,9 @@ class RequestListenerThrd {
   // False when the crash of this worker was already reported and its
   // recovery has not ended yet: the report is a repeat.
   bool DropSlot(int slot, std::int32_t crashedWorkerRank);
-  // The controller reported server `number` lost (an LRCS to the GRCS, the
-  // GRCS, 0, to an LRCS): its receive is cancelled and nothing more goes
-  // to it. False when there is nothing to do (a repeat, a number that is
+  // The controller reported server `number` lost (to the GRCS the LRCS of
+  // server line `number`, from 1; to an LRCS the GRCS, 0): its receive is
+  // cancelled and nothing more goes to it. False when there is nothing to do (a repeat, a number that is
   // no server's here).
   bool LoseServer(std::int32_t number);
   // The worker whose connection a slot is, or -1 (a GRCS's LRCS slots).
@@ -89,6 +89,10 @@ class RequestListenerThrd {
   std::vector<MPI_Comm*> slotComms_;  // not owned: the spawn or port tables
   std::vector<bool> recovering_;      // per slot: crash reported, notice not yet come
   std::vector<bool> misnamed_;        // per slot: a wrong workerRank was reported
+  // GRCS serving LRCSs, per slot: the number the LRCS's requests carry (the
+  // controller chooses it), -1 before its first; what it committed to make
+  // goes by that number.
+  std::vector<std::int32_t> slotNumbers_;
   bool shutdownHeard_ = false;        // by ListenToTheController
   MPI_Comm anySourceComm_ = MPI_COMM_NULL;
   MPI_Comm grcsComm_ = MPI_COMM_NULL;

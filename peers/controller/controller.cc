@@ -87,6 +87,9 @@ const char* const kUsage =
     "                       position, 0 first); workers past the list get the numbers\n"
     "                       after its largest. The GRCS always knows a worker by its\n"
     "                       position, and so do this program's messages\n"
+    "  --lrcs-numbers LIST  the numbers the LRCSs are given, in the order of the server\n"
+    "                       lines, separated by commas, each at least 1 (default: 1, 2,\n"
+    "                       ...); LRCSs past the list get the numbers after its largest\n"
     "  --crash-worker N     kill worker N (by its process id) once it has made the\n"
     "                       requests --crash-after gives and committed to a raster,\n"
     "                       report the crash and have it restarted; needs\n"
@@ -120,6 +123,7 @@ struct Options {
   std::string grcsDir;
   std::string probeKey;
   std::vector<std::int32_t> workerIds;
+  std::vector<std::int32_t> lrcsNumbers;
   int crashWorker = -1;
   int crashAfter = 20;
   bool crashToLrcsFirst = false;
@@ -184,8 +188,9 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-// "3,7,12": distinct ids from 0 to 2^31 - 1; exits with 2 on anything else.
-std::vector<std::int32_t> ParseWorkerIds(const std::string& text) {
+// "3,7,12": distinct numbers from `low` to 2^31 - 1, for `option`; exits
+// with 2 on anything else.
+std::vector<std::int32_t> ParseNumberList(const char* option, const std::string& text, long low) {
   std::vector<std::int32_t> ids;
   std::set<std::int32_t> seen;
   std::size_t at = 0;
@@ -196,11 +201,11 @@ std::vector<std::int32_t> ParseWorkerIds(const std::string& text) {
     errno = 0;
     const long id = std::strtol(part.c_str(), &end, 10);
     if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-        errno != 0 || id > INT32_MAX || !seen.insert(static_cast<std::int32_t>(id)).second) {
+        errno != 0 || id < low || id > INT32_MAX || !seen.insert(static_cast<std::int32_t>(id)).second) {
       std::fprintf(stderr,
-                   "TesseraController: --worker-ids takes distinct numbers from 0 to %d separated "
+                   "TesseraController: %s takes distinct numbers from %ld to %d separated "
                    "by commas, not \"%s\"\n",
-                   INT32_MAX, text.c_str());
+                   option, low, INT32_MAX, text.c_str());
       std::exit(2);
     }
     ids.push_back(static_cast<std::int32_t>(id));
@@ -264,7 +269,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--seed") {
       o.seed = static_cast<int>(number("--seed", value(i), 0));
     } else if (arg == "--worker-ids") {
-      o.workerIds = ParseWorkerIds(value(i));
+      o.workerIds = ParseNumberList("--worker-ids", value(i), 0);
+    } else if (arg == "--lrcs-numbers") {
+      o.lrcsNumbers = ParseNumberList("--lrcs-numbers", value(i), 1);
     } else if (arg == "--crash-worker") {
       o.crashWorker = static_cast<int>(number("--crash-worker", value(i), 0));
     } else if (arg == "--report-crash-to-lrcs-first") {
@@ -602,9 +609,14 @@ class Controller {
     }
     for (SpawnEntry& entry : lrcsEntries) SpawnOne(o_.server, entry);
     for (SpawnEntry& entry : workerEntries) SpawnOne(workerCommand, entry);
+    // LRCS i is the one of server line i whatever its number (the
+    // controller chooses them): the GRCS is told of it by that position.
+    std::int64_t next = 1;
+    for (std::int32_t number : o_.lrcsNumbers) next = std::max<std::int64_t>(next, std::int64_t{number} + 1);
     for (std::size_t i = 0; i < lrcsEntries.size(); ++i) {
       Lrcs lrcs;
-      lrcs.number = static_cast<int>(i) + 1;
+      lrcs.number = i < o_.lrcsNumbers.size() ? o_.lrcsNumbers[i]
+                                              : static_cast<int>(std::min<std::int64_t>(next++, INT32_MAX));
       lrcs.comm = lrcsEntries[i].intercomm;
       lrcs_.push_back(std::move(lrcs));
     }
@@ -1163,7 +1175,8 @@ class Controller {
     }
   }
 
-  // Tells a server that remains that server `number` is lost.
+  // Tells a server that remains that a server is lost: the GRCS the LRCS of
+  // server line `number` (from 1), an LRCS the GRCS (0).
   void TellServerLost(MPI_Comm comm, int rank, std::int32_t number, BellLine* bell) {
     ControlMessage message{};
     message.command = kCommandServerLost;
@@ -1200,7 +1213,7 @@ class Controller {
     // respawns it with this controller.
     // Once the run is shut down there is nothing left to serve.
     if (grcsServing_ && mode_ != GRCS && !shutDown_) {
-      TellServerLost(MPI_COMM_WORLD, kGrcsRank, lrcs.number, grcsBell_.get());
+      TellServerLost(MPI_COMM_WORLD, kGrcsRank, static_cast<std::int32_t>(i) + 1, grcsBell_.get());
       RestartLrcs(i);
     }
   }

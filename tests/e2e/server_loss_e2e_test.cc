@@ -36,6 +36,7 @@ struct LossCase {
   Server server;
   Moment moment;
   bool stop;  // SIGSTOP instead of SIGKILL
+  int lrcsNumber = 1;  // the number the controller gives the LRCS
 };
 
 const LossCase kCases[] = {
@@ -45,6 +46,8 @@ const LossCase kCases[] = {
     {"Mode5LrcsKilledMidJob", 5, Server::kLrcs, Moment::kMidJob, false},
     {"Mode6LrcsKilledAtShutdown", 6, Server::kLrcs, Moment::kShutdown, false},
     {"Mode7LrcsKilledMidJob", 7, Server::kLrcs, Moment::kMidJob, false},
+    // The controller chooses LRCS numbers: the GRCS is told the server line.
+    {"Mode7LrcsNumbered9KilledMidJob", 7, Server::kLrcs, Moment::kMidJob, false, 9},
     {"Mode1LrcsStoppedMidJob", 1, Server::kLrcs, Moment::kMidJob, true},
     {"Mode2GrcsKilledMidJob", 2, Server::kGrcs, Moment::kMidJob, false},
     {"Mode4GrcsKilledMidJob", 4, Server::kGrcs, Moment::kMidJob, false},
@@ -103,7 +106,7 @@ TEST_P(ServerLossTest, TheJobGoesOnWithoutItsCacheAndEndsSayingSo) {
   std::thread job([&] {
     r = testing::RunJob({"--config", dir_ + "job.conf", "--jobs", std::to_string(kJobs), "--pages", "60",
                          "--distinct-objects", "200", "--render-ms", "4", "--grcs-dir", dir_ + "global",
-                         "--status-file", dir_ + "status"},
+                         "--status-file", dir_ + "status", "--lrcs-numbers", std::to_string(c.lrcsNumber)},
                         {"-sharedRCmode", std::to_string(c.mode), "-GRCSdir", dir_ + "global",
                          "-tesseralog", dir_ + "grcs.log"},
                         120, {"--enable-recovery"});
@@ -130,12 +133,13 @@ TEST_P(ServerLossTest, TheJobGoesOnWithoutItsCacheAndEndsSayingSo) {
   }
   EXPECT_EQ(Count(r.out, " 0 verification failures"), kJobs + 1) << r.out;
   EXPECT_EQ(Count(r.out, "TesseraController: run ended"), 1) << r.out << r.err;
-  const std::string lost = (lrcs ? "LRCS 1 (process " : "the GRCS (process ") + std::to_string(pid) + ")" +
+  const std::string number = std::to_string(c.lrcsNumber);
+  const std::string lost = (lrcs ? "LRCS " + number + " (process " : "the GRCS (process ") + std::to_string(pid) + ")" +
                            (lrcs ? " on " : "");
   // At the run's end the kill may come after the server did its last part
   // (its board withdrawn): then nothing was lost, and the run says so.
   if (c.moment == Moment::kShutdown && Count(r.out, "TesseraController: " + lost) == 0) {
-    EXPECT_EQ(Count(r.out, "LRCS::1 :: Terminating TIDE Mode"), 1) << r.out;
+    EXPECT_EQ(Count(r.out, "LRCS::" + number + " :: Terminating TIDE Mode"), 1) << r.out;
     EXPECT_EQ(Read("status"), "0\n") << r.out;
     return;
   }
@@ -147,11 +151,14 @@ TEST_P(ServerLossTest, TheJobGoesOnWithoutItsCacheAndEndsSayingSo) {
   // A lost LRCS is started again while there is a job to serve, and
   // serves its workers from the cache.
   if (lrcs && c.moment != Moment::kShutdown) {
-    EXPECT_EQ(Count(r.out, "TesseraController: LRCS 1 restarted on "), 1) << r.out << r.err;
-    EXPECT_EQ(Count(r.err, ": connected to the new LRCS 1 on "), 2) << r.err;
+    EXPECT_EQ(Count(r.out, "TesseraController: LRCS " + number + " restarted on "), 1) << r.out << r.err;
+    EXPECT_EQ(Count(r.err, ": connected to the new LRCS " + number + " on "), 2) << r.err;
+    if (c.mode & kGlobalBit) {
+      EXPECT_EQ(Count(r.err, "Tessera: LRCS " + number + " is lost; "), 1) << r.err;
+    }
   }
   if (!lrcs && (c.mode & kGlobalBit) != 0 && c.mode != GRCS) {
-    EXPECT_EQ(Count(r.err, "Tessera: LRCS 1: the GRCS is lost; this server serves its host alone"), 1)
+    EXPECT_EQ(Count(r.err, "Tessera: LRCS " + number + ": the GRCS is lost; this server serves its host alone"), 1)
         << r.err;
   }
   // Nothing of it is left: no segment, board or counters in /dev/shm, no
