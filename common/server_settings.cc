@@ -1,10 +1,13 @@
 #include "common/server_settings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/error.h"
+#include "platform/files.h"
 #include "platform/local_path.h"
 
 namespace tessera {
@@ -65,9 +68,15 @@ bool OpenRasterLog(const char* url, const char* mode, std::FILE** place) {
     Report("Name for file is not valid\n");
     return false;
   }
-  std::FILE* stream = std::fopen(path, mode);
+  // The log's directory may be shared with other users: the log is opened
+  // only as a file of our own, never through a link or on a FIFO.
+  std::FILE* stream = OpenOwnFileForWriting(path, mode[0] == 'a');
   if (stream == nullptr) {
+    const int error = LastPlatformError();
     Report("Could not open file\n");
+    std::fprintf(stderr, "Tessera: the raster server log %s cannot be opened: %s\n", path,
+                 error == EACCES ? "it is not a regular file of this user's" : PlatformErrorText(error).c_str());
+    std::fflush(stderr);
     return false;
   }
   if (*place != nullptr) std::fclose(*place);

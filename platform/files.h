@@ -40,6 +40,14 @@ std::FILE* OpenOwnFileForReading(const std::string& path);
 // kOwnFileMode; nullptr on failure.
 std::FILE* CreateOwnFile(const std::string& path);
 
+// Opens `path` for writing, made with kOwnFileMode when missing, as fopen's
+// "w" (emptied) or "a" (`append`) would, but only when it is a regular file
+// of this user's: a link under the name is not followed (ELOOP), a FIFO or
+// device is never waited on, and another user's file is left as it is
+// (EACCES). What is opened is made kOwnFileMode. nullptr on failure;
+// LastPlatformError() says why.
+std::FILE* OpenOwnFileForWriting(const std::string& path, bool append);
+
 // Deletes the file `path` when it is a regular file of this process's user.
 // False when it could not; LastPlatformError() says why (EACCES: not ours).
 bool DeleteFileAt(const std::string& path);

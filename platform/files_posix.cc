@@ -229,6 +229,23 @@ std::FILE* OpenOwnFileForReading(const std::string& path) {
   return Stream(OwnOrClosed(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), "r");
 }
 
+std::FILE* OpenOwnFileForWriting(const std::string& path, bool append) {
+  const int fd = OwnOrClosed(open(path.c_str(),
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
+                                  kOwnFileMode));
+  if (fd < 0) return nullptr;
+  // Emptied only now that it is known to be ours.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fchmod(fd, kOwnFileMode) != 0 ||
+      (!append && ftruncate(fd, 0) != 0)) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  return Stream(fd, append ? "a" : "w");
+}
+
 std::FILE* CreateOwnFile(const std::string& path) {
   return Stream(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode), "w");
 }

@@ -162,6 +162,10 @@ class SharedSegment {
   // alone does not prove a segment is ours.
   enum class RecordScope { kEverythingHeld, kMadeOnly };
   static int StartHoldingRecord(RecordScope scope = RecordScope::kEverythingHeld);
+  // Why the record of kEverythingHeld could not be made (an errno value), or
+  // 0. It is tried once: without it no segment can be held (SegmentHold
+  // throws ENOTSUP).
+  static int HoldingRecordFailure();
   // Ends the record: what it still holds is released as its holders would
   // release it. Also done as the process exits.
   static void EndHoldingRecord();

@@ -48,15 +48,14 @@ int CodeOf(const bip::interprocess_exception& e) {
 
 std::atomic<std::size_t> heldSegments{0};
 
-// A segment is made under a name of its maker's own, "tessera-new-<pid>-<n>",
-// and linked to its real name once it is whole (Create). A maker killed in
-// between leaves that name behind; the pid in it tells whose it was.
+// A segment is made under a name of its maker's own,
+// "tessera-new-<pid>-<n>-<16 hex digits>", and linked to its real name once
+// it is whole (Create). A maker killed in between leaves that name behind;
+// the pid in it tells whose it was. The random part keeps anybody from
+// planting the names a maker will use next.
 constexpr const char* kPrivatePrefix = "tessera-new-";
 
-std::string PrivateName() {
-  static std::atomic<unsigned> counter{0};
-  return kPrivatePrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
+std::string PrivateName() { return kPrivatePrefix + std::to_string(getpid()) + UniqueNameSuffix(); }
 
 // The maker's pid in a private name, or 0 when the name is not one.
 pid_t MakerOf(const std::string& name) {
@@ -93,6 +92,29 @@ bool TakeSharedLock(int fd) {
   }
   errno = EBUSY;
   return false;
+}
+
+// Opens the segment `name` of /dev/shm so that nothing planted under the
+// name by anybody who may write there can hold us: a FIFO or a device
+// opens without waiting and is refused, a link is not followed (ELOOP).
+// Only a regular file of this user's, nobody else's to change, is opened:
+// anything else gives EACCES. -1 with errno set on failure.
+int OpenSegmentName(const std::string& name, bool write) {
+  const int fd = open((kShmDirectory + name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!IsOwnFile(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -161,7 +183,9 @@ class HoldingRecord {
 
   int Start(bool madeOnly) {
     MutexLock lock(&mutex_);
-    if (active()) return 0;
+    // A server's record that could not be made is not tried again, raster
+    // after raster, with the reclaim before it: Failure() says why.
+    if (active() || failure_ != 0) return 0;
     madeOnly_.store(madeOnly, std::memory_order_release);
     // A worker's record starts with its first segment: reclaiming what the
     // dead left is its server's work, done as the server starts, as a crash
@@ -169,11 +193,19 @@ class HoldingRecord {
     const int reclaimed = madeOnly ? 0 : SharedSegment::ReclaimWhatTheDeadLeft();
     // A worker's record exists only while it holds segments it made, so a
     // worker killed holding none leaves none; a server's, for its life.
-    if (!madeOnly && !OpenDirectory()) return reclaimed;
+    if (!madeOnly && !OpenDirectory()) {
+      failure_ = errno != 0 ? errno : EIO;
+      return reclaimed;
+    }
     active_.store(true, std::memory_order_release);
     static std::once_flag ending;
     std::call_once(ending, [] { std::atexit([] { HoldingRecord::Get().End(); }); });
     return reclaimed;
+  }
+
+  int Failure() {
+    MutexLock lock(&mutex_);
+    return failure_;
   }
 
   void End() {
@@ -371,6 +403,7 @@ class HoldingRecord {
   std::atomic<bool> active_{false};
   std::atomic<bool> madeOnly_{false};
   int dirFd_ TS_GUARDED_BY(mutex_) = -1;
+  int failure_ TS_GUARDED_BY(mutex_) = 0;  // why a server's record could not be made
   std::string path_ TS_GUARDED_BY(mutex_);
   std::unordered_map<std::string, int> held_ TS_GUARDED_BY(mutex_);
 };
@@ -430,15 +463,16 @@ void SharedSegment::Withdraw() {
 }
 
 bool SharedSegment::Reclaim(const std::string& name) {
-  try {
-    bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_only);
-    const int fd = shm.get_mapping_handle().handle;
-    if (!IsOwnFile(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (!IsSegmentName(name)) return true;
+  const int fd = OpenSegmentName(name, /*write=*/false);
+  if (fd < 0) return errno == ENOENT;
+  bool gone = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     RemoveUnheldName(name, fd);
-    return !NameIsObject(name, fd);
-  } catch (const bip::interprocess_exception&) {
-    return !SharedSegment::Exists(name);
+    gone = !NameIsObject(name, fd);
   }
+  close(fd);
+  return gone;
 }
 
 std::vector<std::string> SharedSegment::NamesStartingWith(const std::string& prefix) {
@@ -486,6 +520,8 @@ int SharedSegment::StartHoldingRecord(RecordScope scope) {
 
 void SharedSegment::EndHoldingRecord() { HoldingRecord::Get().End(); }
 
+int SharedSegment::HoldingRecordFailure() { return HoldingRecord::Get().Failure(); }
+
 std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
 bool SharedSegment::Exists(const std::string& name) {
@@ -503,7 +539,8 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     handle->shm = bip::shared_memory_object(bip::create_only, privateName.c_str(), bip::read_write,
                                             bip::permissions(0600));
   } catch (const bip::interprocess_exception& e) {
-    throw SharedMemoryError(CodeOf(e), name);
+    // The name it failed on is the private one.
+    throw SharedMemoryError(CodeOf(e), privateName);
   }
   const int fd = handle->fd();
   const std::string from = kShmDirectory + privateName;
@@ -552,13 +589,8 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
 std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, SegmentAccess access) {
   if (!IsSegmentName(name)) throw SharedMemoryError(EINVAL, name);
   auto handle = std::make_unique<Handle>();
-  try {
-    handle->shm = bip::shared_memory_object(
-        bip::open_only, name.c_str(),
-        access == SegmentAccess::kReadWrite ? bip::read_write : bip::read_only);
-  } catch (const bip::interprocess_exception& e) {
-    throw SharedMemoryError(CodeOf(e), name);
-  }
+  handle->ownFd = OpenSegmentName(name, access == SegmentAccess::kReadWrite);
+  if (handle->ownFd < 0) throw SharedMemoryError(errno, name);
   const int fd = handle->fd();
   // Held from here on, then one look: ours (another user's object under the
   // name is none of ours: never read), and still named (a releaser may have

@@ -1,6 +1,7 @@
 #include "server/run_server.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -44,6 +45,14 @@ void RunServer(ServerSettings& settings) {
       if (reclaimed > 0) {
         std::fprintf(stderr, "Tessera: LRCS %d reclaimed %d shared-memory segment(s) that a killed run left behind\n",
                      lrcsNumber, reclaimed);
+        std::fflush(stderr);
+      }
+      if (const int failure = on ? SharedSegment::HoldingRecordFailure() : 0) {
+        std::fprintf(stderr,
+                     "Tessera: LRCS %d cannot make the record of the segments it holds in /dev/shm (%s): "
+                     "it keeps no raster in shared memory, and its workers render alone what no other "
+                     "tier holds\n",
+                     lrcsNumber, std::strerror(failure));
         std::fflush(stderr);
       }
     }

@@ -213,5 +213,166 @@ TEST(SharedSegmentReadTest, ASegmentCutShortReadsShort) {
   EXPECT_EQ(buffer[99], 7);
 }
 
+// What anybody who may write in /dev/shm or a log's directory can plant
+// under a name we open: a FIFO (an open would wait for a writer for ever),
+// a link (it would be followed to a file of ours, or anybody's), a
+// directory, or, with root, another user's file. Each open, reclaim and
+// create of the name finishes, fails for that name alone, and leaves the
+// plant as it was.
+enum class Plant { kFifo, kLink, kDirectory, kOtherUsersFile };
+
+struct PlantCase {
+  const char* name;
+  Plant plant;
+};
+const PlantCase kPlants[] = {
+    {"Fifo", Plant::kFifo},
+    {"Link", Plant::kLink},
+    {"Directory", Plant::kDirectory},
+    {"OtherUsersFile", Plant::kOtherUsersFile},
+};
+
+// Plants `plant` at `path`; `linkTarget` is where a link leads. False when
+// it cannot be planted here (another user's file needs root).
+bool PlantAt(Plant plant, const std::string& path, const std::string& linkTarget) {
+  switch (plant) {
+    case Plant::kFifo:
+      return mkfifo(path.c_str(), 0666) == 0;
+    case Plant::kLink:
+      return symlink(linkTarget.c_str(), path.c_str()) == 0;
+    case Plant::kDirectory:
+      return mkdir(path.c_str(), 0777) == 0;
+    case Plant::kOtherUsersFile:
+      if (geteuid() != 0) return false;
+      std::ofstream(path) << "theirs";
+      return chown(path.c_str(), kOtherUser, kOtherGroup) == 0 && chmod(path.c_str(), 0644) == 0;
+  }
+  return false;
+}
+
+// The plant is still there, untouched: same kind, same file.
+void ExpectPlantStays(Plant plant, const std::string& path, const struct stat& before) {
+  struct stat after;
+  ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  if (plant == Plant::kOtherUsersFile) {
+    std::ifstream in(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs");
+  }
+}
+
+// Runs `step` in a child that a wait for ever would keep: it must end
+// within seconds. True when it did.
+template <typename F>
+bool EndsInTime(F step) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);  // kills it where it would wait
+    try {
+      step();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PlantedNameTest : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedNameTest, ASegmentNameHoldsNothingAndStays) {
+  const PlantCase c = GetParam();
+  const std::string target = UniqueName("target") + "-" + c.name;
+  auto ours = SharedSegment::Create(target, 64);  // what a link would lead to
+  const std::string name = UniqueName("planted") + "-" + c.name;
+  const std::string path = "/dev/shm/" + name;
+  if (!PlantAt(c.plant, path, "/dev/shm/" + target)) GTEST_SKIP() << "needs root";
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+  EXPECT_TRUE(EndsInTime([&] { SharedSegment::Open(name, SegmentAccess::kReadOnly); })) << "Open";
+  EXPECT_TRUE(EndsInTime([&] { SharedSegment::Open(name, SegmentAccess::kReadWrite); })) << "Open";
+  EXPECT_TRUE(EndsInTime([&] { SharedSegment::Reclaim(name); })) << "Reclaim";
+  EXPECT_TRUE(EndsInTime([&] { SharedSegment::ReclaimUnheldStartingWith(name); })) << "reclaim by prefix";
+  // Known now to end: what each does.
+  for (SegmentAccess access : {SegmentAccess::kReadOnly, SegmentAccess::kReadWrite}) {
+    try {
+      SharedSegment::Open(name, access);
+      ADD_FAILURE() << "opened what was planted";
+    } catch (const SharedMemoryError& e) {
+      EXPECT_NE(e.code(), 0);
+    }
+  }
+  EXPECT_FALSE(SharedSegment::Reclaim(name));
+  EXPECT_EQ(SharedSegment::ReclaimUnheldStartingWith(name), 0);
+  try {
+    SharedSegment::Create(name, 16);
+    ADD_FAILURE() << "made over what was planted";
+  } catch (const SharedMemoryError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  ExpectPlantStays(c.plant, path, before);
+  EXPECT_EQ(ours->size(), 64u);  // the link's target is untouched
+  EXPECT_TRUE(SharedSegment::Exists(target));
+  if (c.plant == Plant::kDirectory) {
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+  ours->Withdraw();
+}
+
+TEST_P(PlantedNameTest, ALogNameIsNotWrittenThrough) {
+  const PlantCase c = GetParam();
+  char pattern[] = "/tmp/tessera-log-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // a directory every user writes in
+  std::ofstream(dir + "/precious") << "precious";
+  const std::string path = dir + "/raster.log";
+  if (!PlantAt(c.plant, path, dir + "/precious")) GTEST_SKIP() << "needs root";
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+  EXPECT_TRUE(EndsInTime([&] {
+    if (std::FILE* f = OpenOwnFileForWriting(path, false)) std::fclose(f);
+  }));
+  errno = 0;
+  std::FILE* log = OpenOwnFileForWriting(path, false);
+  EXPECT_EQ(log, nullptr);
+  if (log != nullptr) std::fclose(log);
+  ExpectPlantStays(c.plant, path, before);
+  std::ifstream in(dir + "/precious");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedNameTest, ::testing::ValuesIn(kPlants),
+                         [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.name; });
+
+// A log of our own is the user's alone, whatever it was before; a missing
+// one is made so.
+TEST(OwnLogTest, IsEmptiedAndMadeTheUsersAlone) {
+  char pattern[] = "/tmp/tessera-log-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/old.log") << "last run's lines";
+  ASSERT_EQ(chmod((dir + "/old.log").c_str(), 0644), 0);
+  for (const char* name : {"/old.log", "/new.log"}) {
+    std::FILE* log = OpenOwnFileForWriting(dir + name, false);
+    ASSERT_NE(log, nullptr) << name;
+    std::fputs("line\n", log);
+    std::fclose(log);
+    struct stat st;
+    ASSERT_EQ(stat((dir + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    std::ifstream in(dir + name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "line\n") << name;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace tessera

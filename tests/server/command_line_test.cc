@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Name for file is not valid\n" + kParseError},
         Case{"LogInMissingDirectory",
              {"-sharedRCmode", "2", "-tesseralog", "/nonexistent-dir/raster.log"},
-             "Could not open file\n" + kParseError}),
+             "Could not open file\nTessera: the raster server log /nonexistent-dir/raster.log cannot be "
+             "opened: No such file or directory\n" + kParseError}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A good command line, but no controller beside the process: start-up fails
