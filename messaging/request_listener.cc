@@ -1,7 +1,10 @@
 #include "messaging/request_listener.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "common/raster_log.h"
 #include "messaging/bells.h"
@@ -86,6 +89,24 @@ void RequestListenerThrd::ListenToTheController() {
   if (shutdownHeard_ || MPI_Test(&requests_[controlIndex_], &done, MPI_STATUS_IGNORE) != MPI_SUCCESS ||
       !done) {
     return;
+  }
+  // The command may have come after requests that are here already (a
+  // job's last CREATE before its end): they are queued first, as the
+  // listener's own wait would have queued them, so that the command never
+  // overtakes them and a SHUTDOWN drops none. The channels below the
+  // control channel are the connections, the GRCS's and any source.
+  int completed = 0;
+  int indices[kMaxSlots + 4];
+  MPI_Status statuses[kMaxSlots + 4];
+  if (MPI_Testsome(controlIndex_, requests_, &completed, indices, statuses) == MPI_SUCCESS &&
+      completed != MPI_UNDEFINED) {
+    std::vector<std::pair<int, MPI_Status>> arrived;
+    for (int i = 0; i < completed; ++i) arrived.emplace_back(indices[i], statuses[i]);
+    std::sort(arrived.begin(), arrived.end(),
+              [](const std::pair<int, MPI_Status>& a, const std::pair<int, MPI_Status>& b) {
+                return a.first < b.first;
+              });
+    for (const auto& request : arrived) HandleCompletion(request.first, request.second);
   }
   // What it queues waits for the dispatch in progress to end.
   shutdownHeard_ = HandleControl();

@@ -4,12 +4,15 @@
 // what the listener queued.
 #include "messaging/request_listener.h"
 
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "wire/process_state.h"
 
@@ -198,6 +201,37 @@ TEST_F(ListenerOrderTest, WorkersRequestsGoBeforeTheCommandsThatCameWithThem) {
   EXPECT_TRUE((order[0] == COMMIT && order[1] == CREATE) || (order[0] == CREATE && order[1] == COMMIT));
   EXPECT_EQ(order[2], WORKERCRASHED);
   EXPECT_EQ(order[3], JOBEND);
+}
+
+// The listener answers a worker itself when nothing else is queued; in a
+// global mode that answer may wait for the GRCS, and the controller is heard
+// meanwhile. A command heard then still comes after the requests that came
+// before it: a job's last CREATE before the job's end.
+TEST_F(ListenerOrderTest, ACommandHeardWhileTheListenerWaitsForTheGrcsOvertakesNothing) {
+  runShutDown = false;  // the tests before shut their listeners down
+  std::vector<std::int32_t> dispatched;
+  queue_.DispatchOnArrival([&](RasterRequest& request, ClientAddress&) {
+    dispatched.push_back(request.requestType);
+    LRCSGetRasterFromGRCS(request, settings_);  // forwards, and waits for the answer
+    return true;
+  });
+  StartListening();
+  Send(workerComms[0], TAG_REQUEST, ACQUIRE, 3);
+  RasterRequest forwarded{};
+  MPI_Recv(&forwarded, 1, requestDatatype, 0, TAG_REQUEST, parentComm, MPI_STATUS_IGNORE);
+  // While the listener waits for the answer: worker 7's CREATE, then the
+  // job's end, both there before it looks again.
+  Send(workerComms[1], TAG_REQUEST, CREATE, 7);
+  Control(kCommandJobEnd, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  forwarded.requestType = FIRSTOCCUR;
+  MPI_Send(&forwarded, 1, requestDatatype, 0, TAG_REQUEST, parentComm);
+  const QueuedRequest first = Next();
+  const QueuedRequest second = Next();
+  EXPECT_EQ(dispatched, std::vector<std::int32_t>{ACQUIRE});
+  EXPECT_EQ(first.request.requestType, CREATE);
+  EXPECT_EQ(first.client.clientWorkerRank, 7);
+  EXPECT_EQ(second.request.requestType, JOBEND);
 }
 
 TEST_F(ListenerTest, AStopNoticeEndsTheListenerWithoutAShutdown) {
