@@ -229,6 +229,7 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     db.totalSize = db.totalSize - previousSize + raster.size;
     db.counters.Held(db.rasterCount, db.totalSize);
     ServerDatabase::recordJobUse(raster, item.jobId, reply.jobMarkA, reply.jobMarkB);
+    if (code == ACQUIRE) db.recentHandOuts.Keep(raster.keyHash, raster.sharedSegments);
     parked.swap(raster.waitingClients);
   }
   db.counters.FetchEnded(true);

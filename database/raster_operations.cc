@@ -114,6 +114,7 @@ bool ServerDatabase::handOutFromSharedMemory(RasterEntry& entry) {
   // itself for the last holder removed the name, which goes back before
   // the raster is handed out again.
   entry.sharedSegments->RestoreNames();
+  recentHandOuts.Keep(entry.keyHash, entry.sharedSegments);
   return true;
 }
 
@@ -233,6 +234,9 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
         return CacheOutcome::kSegmentsMissing;
       }
     }
+    // Its maker lets go once answered, maybe by locking each segment alone
+    // and removing its name: the readers answered with it must find them.
+    recentHandOuts.Keep(entry->keyHash, entry->sharedSegments);
   } else if (diskMode() || grcs) {
     entry->onDisk = true;
   }

@@ -30,6 +30,7 @@ ServerDatabase::~ServerDatabase() {
 }
 
 void ServerDatabase::destroyRaster(std::unique_ptr<RasterEntry> entry) {
+  recentHandOuts.Forget(entry->keyHash);
   entry->sharedSegments.reset();  // segments go before the files
   if (entry->onDisk) entry->DeleteFiles(grcs);
 }

@@ -24,6 +24,7 @@
 #include "common/server_settings.h"
 #include "database/cached_raster.h"
 #include "database/raster_table.h"
+#include "database/recent_hand_outs.h"
 #include "database/transfer_queue.h"
 #include "messaging/queued_request.h"
 #include "platform/mutex.h"
@@ -165,6 +166,10 @@ class ServerDatabase {
 
   // What this server has served and holds, for TesseraStat.
   LiveCounters counters;
+
+  // LRCS in a memory mode: the segments of the rasters handed out last,
+  // kept open until their readers have had them (see recent_hand_outs.h).
+  RecentHandOuts recentHandOuts;
 
   // Present only in an LRCS with the global cache: the work of the raster
   // writer and reader threads, which copy rasters to and fetch them from

@@ -43,30 +43,78 @@ TEST_F(DatabaseTest, OneLrcsInMemoryModeMakesEachRasterOnce) {
   EXPECT_FALSE(SharedSegment::Exists("k_D"));
 }
 
-// The LRCS holds a cached raster through its record, with no descriptor: a
-// maker that lets go the way the lifetime rule reads without records (it
-// locks each segment alone and removes the name) takes nothing away. The
-// raster's names are back before it is handed out again.
-TEST_F(DatabaseTest, AMakerThatRemovesTheNamesAsItLetsGoTakesNothingAway) {
+// Lets go of a worker's segment as the lifetime rule read before servers
+// kept records: the exclusive lock alone, then the name removed. True when
+// the name went.
+bool ReleaseByTheEarlierRule(std::unique_ptr<SharedSegment> segment) {
+  return flock(static_cast<int>(segment->nativeHandle()), LOCK_EX | LOCK_NB) == 0 &&
+         shm_unlink(segment->name().c_str()) == 0;
+}
+
+// What a reader told ACQUIRE does: opens the three segments by name.
+std::string ReadRaster(const std::string& key) {
+  const auto raster = SharedSegment::Open(key + "_R");
+  SharedSegment::Open(key + "_M");
+  SharedSegment::Open(key + "_D");
+  return reinterpret_cast<const char*>(raster->Map(SegmentAccess::kReadOnly).data());
+}
+
+// The LRCS holds a cached raster through its record, with no descriptor.
+// Workers that let go by the earlier rule take nothing from the readers
+// answered with them or just before: the raster's maker, with a reader
+// parked on it released by the same CREATE, and a reader, with another
+// answered just before it.
+TEST_F(DatabaseTest, ReleasersByTheEarlierRuleTakeNothingFromReadersToldAcquire) {
   Start(Role::kLrcs, M_LRCS);
   EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 1)), FIRSTOCCUR);
   EXPECT_EQ(Code(Dispatch(COMMIT, "k", 7, 1, 1000)), CREATE);
+  EXPECT_TRUE(Dispatch(ACQUIRE, "k", 7, 2).empty());  // parked
   WorkerMakesSegments("k");
   std::memcpy(workerSegments_[0]->Map(SegmentAccess::kReadWrite).data(), "made", 5);
-  EXPECT_EQ(Code(Dispatch(CREATE, "k", 7, 1)), ACQUIRE);
-  EXPECT_EQ(SharedSegment::HeldCount(), 3u);  // the maker's own; the server keeps none open
-  for (const auto& segment : workerSegments_) {
-    ASSERT_EQ(flock(static_cast<int>(segment->nativeHandle()), LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(shm_unlink(segment->name().c_str()), 0);
-  }
-  WorkerReleasesSegments();
-  EXPECT_FALSE(SharedSegment::Exists("k_R"));
+  const auto created = Dispatch(CREATE, "k", 7, 1);
+  ASSERT_EQ(created.size(), 2u);  // the parked reader and the maker, together
+  for (auto& segment : workerSegments_) EXPECT_FALSE(ReleaseByTheEarlierRule(std::move(segment)));
+  workerSegments_.clear();
+  EXPECT_EQ(ReadRaster("k"), "made");  // the parked reader
 
-  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 2)), ACQUIRE);
-  const auto reader = SharedSegment::Open("k_R");
-  EXPECT_STREQ(reinterpret_cast<const char*>(reader->Map(SegmentAccess::kReadOnly).data()), "made");
-  EXPECT_TRUE(SharedSegment::Exists("k_M"));
-  EXPECT_TRUE(SharedSegment::Exists("k_D"));
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 3)), ACQUIRE);
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k", 7, 4)), ACQUIRE);
+  for (const char* suffix : {"_R", "_M", "_D"}) {
+    EXPECT_FALSE(ReleaseByTheEarlierRule(SharedSegment::Open(std::string("k") + suffix)));  // reader 3
+  }
+  EXPECT_EQ(ReadRaster("k"), "made");  // reader 4
+}
+
+// The rasters kept open are the last ones handed out, so open descriptors
+// stay flat whatever the cache holds. One handed out long before may lose
+// its names to such a releaser: they are back before it is handed out
+// again.
+TEST_F(DatabaseTest, OnlyTheRastersHandedOutLastAreKeptOpen) {
+  Start(Role::kLrcs, M_LRCS);
+  const std::size_t rasters = RecentHandOuts::kRasters + 6;
+  for (std::size_t i = 0; i < rasters; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Code(Dispatch(ACQUIRE, key, 7, 1)), FIRSTOCCUR);
+    EXPECT_EQ(Code(Dispatch(COMMIT, key, 7, 1, 100)), CREATE);
+    WorkerMakesSegments(key);
+    std::memcpy(workerSegments_[0]->Map(SegmentAccess::kReadWrite).data(), key.c_str(), key.size() + 1);
+    EXPECT_EQ(Code(Dispatch(CREATE, key, 7, 1)), ACQUIRE);
+    WorkerReleasesSegments();
+  }
+  EXPECT_EQ(db_->recentHandOuts.size(), RecentHandOuts::kRasters);
+  EXPECT_EQ(SharedSegment::HeldCount(), 3 * RecentHandOuts::kRasters);
+
+  for (const char* suffix : {"_R", "_M", "_D"}) {
+    EXPECT_TRUE(ReleaseByTheEarlierRule(SharedSegment::Open(std::string("k0") + suffix)));
+  }
+  EXPECT_FALSE(SharedSegment::Exists("k0_R"));
+  EXPECT_EQ(Code(Dispatch(ACQUIRE, "k0", 7, 2)), ACQUIRE);
+  EXPECT_EQ(ReadRaster("k0"), "k0");
+  // A job's end lets go of what it deleted, kept or not.
+  Command(JOBEND, 7);
+  EXPECT_EQ(db_->recentHandOuts.size(), 0u);
+  EXPECT_EQ(SharedSegment::HeldCount(), 0u);
+  EXPECT_FALSE(SharedSegment::Exists("k0_R"));
 }
 
 TEST_F(DatabaseTest, GrcsServingLrcsParksAndReleasesWithNotices) {
