@@ -45,6 +45,34 @@ void PrintUsage(std::FILE* stream = stderr) {
 
 }  // namespace
 
+namespace {
+
+// Why UrlToLocalPath refused a URL, for the line after the refusal.
+const char* WhyNoPath(int result) {
+  switch (result) {
+    case kPathEmpty:
+      return "it is empty";
+    case kPathUnsupportedUrl:
+      return "only a local path or a file: URL of this host (file:///path, file://localhost/path) is taken";
+    case kPathBadEscape:
+      return "a %XX escape in it is malformed or stands for a NUL byte";
+    default:
+      return "the path it names is too long";
+  }
+}
+
+// What a refused directory option was given, and what is taken.
+std::string DirectoryRefusal(const char* option, const char* url) {
+  if (url == nullptr) return std::string("Tessera: ") + option + " needs a directory after it\n";
+  char path[kDirCapacity] = {};
+  const int converted = std::strlen(url) >= kDirCapacity ? kPathTooLong : UrlToLocalPath(url, path, sizeof(path));
+  const std::string why = converted != kPathOk ? WhyNoPath(converted) : "the path it names is too long";
+  return std::string("Tessera: ") + option + " \"" + url + "\": " + why + "; a directory of at most " +
+         std::to_string(kDirCapacity - 2) + " characters is taken, as a path or a file: URL\n";
+}
+
+}  // namespace
+
 // Drop one trailing separator of either kind, append one platform separator.
 bool ApplyDirectoryRule(const char* url, std::string* field) {
   if (url == nullptr || std::strlen(url) >= kDirCapacity) return false;
@@ -64,8 +92,15 @@ ServerSettings::~ServerSettings() {
 
 bool OpenRasterLog(const char* url, const char* mode, std::FILE** place) {
   char path[kLogPathCapacity] = {};
-  if (std::strlen(url) <= 8 || UrlToLocalPath(url, path, sizeof(path)) != kPathOk) {
+  const std::size_t length = std::strlen(url);
+  const int converted = length <= 8 ? kPathEmpty : UrlToLocalPath(url, path, sizeof(path));
+  if (converted != kPathOk) {
     Report("Name for file is not valid\n");
+    std::fprintf(stderr,
+                 "Tessera: the raster server log \"%s\" is not a name of a file: %s; give a path of "
+                 "more than 8 characters, or file:///path\n",
+                 url, converted == kPathEmpty ? "it has 8 characters or fewer" : WhyNoPath(converted));
+    std::fflush(stderr);
     return false;
   }
   // The log's directory may be shared with other users: the log is opened
@@ -131,6 +166,21 @@ bool AnswerInformationOption(int argc, const char* const* argv) {
   return false;
 }
 
+namespace {
+
+// A whole decimal number in [low, high], and nothing else.
+bool ParseWhole(const char* text, long low, long high, long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
 bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* settings) {
   if (argc < 2) {
     Report(kModeRequired);
@@ -140,6 +190,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
   bool modeSeen = false;
   bool pending = true;  // false while the last -tesseralog failed to open
   const char* failure = nullptr;  // the failing option's own message, if any
+  std::string detail;             // and the line after it: what was given, what is taken
   bool failed = false;
 
   for (int i = 1; i < argc && !failed; ++i) {
@@ -148,9 +199,15 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
 
     if (std::strcmp(arg, "-sharedRCmode") == 0) {
       const long mode = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+      long whole = 0;
       ++i;
-      if ((mode & 7) == 0) {
+      // Only 1 to 7 are modes: "9" ran as mode 1 while every message said
+      // mode 9, and "4x", "1.5" or a number past 32 bits were taken.
+      if ((mode & 7) == 0 || !ParseWhole(value, 1, 7, &whole)) {
         failed = true;
+        detail = value == nullptr ? std::string("Tessera: -sharedRCmode needs a mode after it, 1 to 7\n")
+                                  : std::string("Tessera: -sharedRCmode \"") + value +
+                                        "\" is no mode: the modes are the whole numbers 1 to 7\n";
       } else {
         settings->sharedRCMode = static_cast<std::int32_t>(mode);
         modeSeen = true;
@@ -176,28 +233,42 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
       ++i;
       if (!ApplyDirectoryRule(value, &settings->grcsDir)) {
         failure = "Please enter the URL for the Global raster cache directory.\n";
+        detail = DirectoryRefusal("-GRCSdir", value);
         failed = true;
       }
     } else if (std::strcmp(arg, "-LRCSdir") == 0) {
       ++i;
       if (!ApplyDirectoryRule(value, &settings->lrcsDir)) {
         failure = "Please enter the URL for the Local raster cache directory.\n";
+        detail = DirectoryRefusal("-LRCSdir", value);
         failed = true;
       }
     } else if (std::strcmp(arg, "-tesseralog") == 0) {
       ++i;
       if (value == nullptr || std::strlen(value) >= kDirCapacity) {
         failure = "Please enter the URL for the raster server log.\n";
+        detail = value == nullptr ? std::string("Tessera: -tesseralog needs a file after it\n")
+                                  : std::string("Tessera: -tesseralog \"") + value + "\" is " +
+                                        std::to_string(std::strlen(value)) + " characters long; a name of at most " +
+                                        std::to_string(kDirCapacity - 1) + " is taken, as a path or a file: URL\n";
         failed = true;
       } else {
         pending = OpenRasterLog(value, "w", &settings->rasterLog);
       }
     } else if (std::strcmp(arg, "-processorAffinityMask") == 0) {
+      long mask = 0;
       if (value == nullptr) {
         failure = "Please enter the processor affinity mask.\n";
         failed = true;
+      } else if (!ParseWhole(value, INT32_MIN, INT32_MAX, &mask)) {
+        // "zz" was once taken as 0.
+        failure = "Please enter the processor affinity mask.\n";
+        detail = std::string("Tessera: -processorAffinityMask \"") + value +
+                 "\" is no mask: give a whole decimal number whose bits are the processors to run "
+                 "on (a negative one leaves the affinity as it is)\n";
+        failed = true;
       } else {
-        settings->processorAffinityMask = std::atoi(value);
+        settings->processorAffinityMask = static_cast<std::int32_t>(mask);
         ++i;
       }
     } else {
@@ -209,8 +280,11 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
   }
 
   if (failed) {
+    // The line that says what was given follows the message it explains.
     if (failure != nullptr) Report(failure);
+    if (failure != nullptr && !detail.empty()) Report(detail.c_str());
     if (!modeSeen) Report(kModeRequired);
+    if (failure == nullptr && !detail.empty()) Report(detail.c_str());
     return false;
   }
   if (!modeSeen) {

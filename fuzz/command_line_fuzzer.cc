@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessera::ServerSettings settings;
     const bool ok = tessera::ParseCommandLine(static_cast<int>(args.size()), argv.data(), &settings);
     // What a complete command line leaves must be usable as documented.
-    if (ok && (settings.sharedRCMode & 7) == 0) std::abort();
+    if (ok && (settings.sharedRCMode < 1 || settings.sharedRCMode > 7)) std::abort();
     for (const std::string* dir : {&settings.grcsDir, &settings.lrcsDir}) {
       if (!dir->empty() && (dir->size() >= tessera::kDirCapacity || dir->back() != '/')) std::abort();
     }

@@ -55,55 +55,77 @@ TEST_P(CommandLineTest, RefusedWithExactMessages) {
 }
 
 const std::string k259 = "/" + std::string(258, 'd');
+const std::string kDirTaken = "; a directory of at most 258 characters is taken, as a path or a file: URL\n";
+const std::string kShortLog =
+    "Tessera: the raster server log \"abcd.log\" is not a name of a file: it has 8 characters or fewer; "
+    "give a path of more than 8 characters, or file:///path\n";
+
+std::string NoMode(const std::string& value) {
+  return "Tessera: -sharedRCmode \"" + value + "\" is no mode: the modes are the whole numbers 1 to 7\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineTest,
     ::testing::Values(
         Case{"NoArguments", {}, kRequired + kParseError},
-        Case{"ModeEight", {"-sharedRCmode", "8"}, kRequired + kParseError},
-        Case{"ModeNotANumber", {"-sharedRCmode", "abc"}, kRequired + kParseError},
-        Case{"ModeWithoutValue", {"-sharedRCmode"}, kRequired + kParseError},
-        Case{"BadModeAfterGoodOne", {"-sharedRCmode", "2", "-sharedRCmode", "16"}, kParseError},
+        // The modes are 1 to 7 and nothing else; what was given is named
+        // after the message of the design.
+        Case{"ModeEight", {"-sharedRCmode", "8"}, kRequired + NoMode("8") + kParseError},
+        Case{"ModeNotANumber", {"-sharedRCmode", "abc"}, kRequired + NoMode("abc") + kParseError},
+        Case{"ModeNineIsNoMode", {"-sharedRCmode", "9", "-LRCSdir"}, kRequired + NoMode("9") + kParseError},
+        Case{"ModeTwentyTwo", {"-sharedRCmode", "22"}, kRequired + NoMode("22") + kParseError},
+        Case{"ModeWithLetters", {"-sharedRCmode", "4x"}, kRequired + NoMode("4x") + kParseError},
+        Case{"ModeWithFraction", {"-sharedRCmode", "1.5"}, kRequired + NoMode("1.5") + kParseError},
+        Case{"ModePast32Bits", {"-sharedRCmode", "2147483649"}, kRequired + NoMode("2147483649") + kParseError},
+        Case{"ModeWithoutValue",
+             {"-sharedRCmode"},
+             kRequired + "Tessera: -sharedRCmode needs a mode after it, 1 to 7\n" + kParseError},
+        Case{"BadModeAfterGoodOne", {"-sharedRCmode", "2", "-sharedRCmode", "16"}, NoMode("16") + kParseError},
         Case{"ModeMissingAltogether", {"-noDel"}, kRequired + kParseError},
         Case{"NoDelInOtherCase",
              {"-sharedRCmode", "2", "-nodel"},
              kUsage + "Wrong argument is : -nodel \n" + kParseError},
-        // Mode 9 has a low bit set: it is accepted, so only the directory's
-        // own message follows.
-        Case{"ModeNineThenDirWithoutValue",
-             {"-sharedRCmode", "9", "-LRCSdir"},
-             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
         Case{"GlobalDirWithoutValue",
              {"-sharedRCmode", "5", "-GRCSdir"},
-             "Please enter the URL for the Global raster cache directory.\n" + kParseError},
+             "Please enter the URL for the Global raster cache directory.\n"
+             "Tessera: -GRCSdir needs a directory after it\n" + kParseError},
         Case{"DirBeforeMode",
              {"-GRCSdir"},
-             "Please enter the URL for the Global raster cache directory.\n" + kRequired +
-                 kParseError},
+             "Please enter the URL for the Global raster cache directory.\n"
+             "Tessera: -GRCSdir needs a directory after it\n" + kRequired + kParseError},
         Case{"DirOf259CharactersLeavesNoRoomForSeparator",
              {"-sharedRCmode", "2", "-LRCSdir", k259},
-             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
+             "Please enter the URL for the Local raster cache directory.\n"
+             "Tessera: -LRCSdir \"" + k259 + "\": the path it names is too long" + kDirTaken + kParseError},
         Case{"DirWithOtherScheme",
              {"-sharedRCmode", "2", "-LRCSdir", "http://host/cache"},
-             "Please enter the URL for the Local raster cache directory.\n" + kParseError},
+             "Please enter the URL for the Local raster cache directory.\n"
+             "Tessera: -LRCSdir \"http://host/cache\": only a local path or a file: URL of this host "
+             "(file:///path, file://localhost/path) is taken" + kDirTaken + kParseError},
         Case{"MaxCacheWithoutValue",
              {"-sharedRCmode", "1", "-maxsharedrastercache"},
              "maxsharedrastercache option expects an integer value\n" + kParseError},
         Case{"AffinityWithoutValue",
              {"-sharedRCmode", "1", "-processorAffinityMask"},
              "Please enter the processor affinity mask.\n" + kParseError},
+        Case{"AffinityThatIsNoMask",
+             {"-sharedRCmode", "1", "-processorAffinityMask", "zz"},
+             "Please enter the processor affinity mask.\n"
+             "Tessera: -processorAffinityMask \"zz\" is no mask: give a whole decimal number whose bits "
+             "are the processors to run on (a negative one leaves the affinity as it is)\n" + kParseError},
         Case{"LogWithoutValue",
              {"-sharedRCmode", "1", "-tesseralog"},
-             "Please enter the URL for the raster server log.\n" + kParseError},
+             "Please enter the URL for the raster server log.\n"
+             "Tessera: -tesseralog needs a file after it\n" + kParseError},
         // A log name of 8 characters is refused, and the options after it
         // are still read.
         Case{"ShortLogNameThenLaterOptionsStillRead",
              {"-sharedRCmode", "2", "-tesseralog", "abcd.log", "-bogus"},
-             "Name for file is not valid\n" + kUsage + "Wrong argument is : -bogus \n" +
+             "Name for file is not valid\n" + kShortLog + kUsage + "Wrong argument is : -bogus \n" +
                  kParseError},
         Case{"ShortLogNameAloneFailsTheParse",
              {"-sharedRCmode", "2", "-tesseralog", "abcd.log"},
-             "Name for file is not valid\n" + kParseError},
+             "Name for file is not valid\n" + kShortLog + kParseError},
         Case{"LogInMissingDirectory",
              {"-sharedRCmode", "2", "-tesseralog", "/nonexistent-dir/raster.log"},
              "Could not open file\nTessera: the raster server log /nonexistent-dir/raster.log cannot be "
