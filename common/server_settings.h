@@ -71,6 +71,11 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerSettings* setting
 // the result does not fit a directory field.
 bool ApplyDirectoryRule(const char* url, std::string* field);
 
+// -maxsharedrastercache's value: digits, then optionally K, M or G (powers of
+// 1024), with or without "B" or "iB" after it, in any case. False for
+// anything else, or a size past what a signed 64-bit count holds.
+bool ParseSize(const char* text, std::int64_t* bytes);
+
 // Turns `url` into a local path and opens it with `mode`. True means `*place`
 // holds the open stream (an earlier stream there is closed); on false `*place`
 // is unchanged and a message was written to standard error.

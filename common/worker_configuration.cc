@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/server_settings.h"
 #include "wire/spawn_tables.h"
 
 namespace tessera {
@@ -94,6 +95,9 @@ class Reader {
     if (ok && refused_ > 0) {
       Log("The Maximum number of workers was limited to %d from the %d requested\n",
           static_cast<int>(workerEntries.size()), static_cast<int>(workerEntries.size()) + refused_);
+      Log("the worker line(s) on line(s) %s of %s were dropped: a job runs at most as many workers as "
+          "the GRCS's host has processors (%d); the job goes on with the first %d\n",
+          refusedLines_.c_str(), path.c_str(), workerLimit_, static_cast<int>(workerEntries.size()));
     }
     return ok;
   }
@@ -109,9 +113,26 @@ class Reader {
   void Fail(const char* format, Args... args) {
     Log(format, args...);
   }
-  bool ParsingError(const std::string& key, const std::string& value) {
+  // The design's line names a key and value, which seldom are what is
+  // wrong: the line after it names the file, the line and why.
+  bool ParsingError(const std::string& key, const std::string& value, const std::string& why) {
     Fail("Error in parsing worker conf file, Key = %s Value = %s \n", key.c_str(), value.c_str());
+    Fail("Error in worker conf file %s, line %d: %s \n", path_->c_str(), lineNumber_, why.c_str());
     return false;
+  }
+  // Why a line names no program: `suspect`, a second value in a row, is
+  // most likely the program's name misspelt.
+  static std::string NoProgram(const std::string& suspect) {
+    const std::string kinds =
+        "a server line names tessera.exe, a worker line a program whose name holds Marblehearth and "
+        "Worker (or TIDE)";
+    if (suspect.empty()) return "it names no program: " + kinds;
+    std::string why = "it names no program: \"" + suspect + "\" is no program's name this file knows; " +
+                      kinds + ", after the line's -key value pairs";
+    std::string lower;
+    for (char c : suspect) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower.find("tessera") != std::string::npos) why += " (the server is named tessera.exe alone, with no folder)";
+    return why;
   }
 
   bool ReadLine(const char* line) {
@@ -124,6 +145,8 @@ class Reader {
     std::string key;
     std::vector<std::string> args;
     std::string command;
+    std::string suspect;      // a value that follows a value: no key's
+    bool lastWasValue = false;
     auto failLine = [&](bool reported) {
       if (info != MPI_INFO_NULL) MPI_Info_free(&info);
       return reported;
@@ -134,16 +157,24 @@ class Reader {
       const TokenKind tokenKind = KindOf(token);
       if (tokenKind != TokenKind::kOther) {
         // One executable per line: a second one cannot be told from a typo.
-        if (kind != LineKind::kOpen) return failLine(ParsingError(key, token));
+        if (kind != LineKind::kOpen) {
+          return failLine(ParsingError(key, token, "\"" + token + "\" is a second program on the line; a line runs one"));
+        }
         if (tokenKind == TokenKind::kBrindle) {
           kind = LineKind::kBrindle;
         } else if (tokenKind == TokenKind::kServer) {
           kind = LineKind::kServer;
         } else if (static_cast<int>(workerEntries.size()) >= workerLimit_) {
           ++refused_;
+          refusedLines_ += (refusedLines_.empty() ? "" : ", ") + std::to_string(lineNumber_);
           kind = LineKind::kRefused;
         } else {
-          if (token.size() >= kCommandCapacity) return failLine(ParsingError(key, token));
+          if (token.size() >= kCommandCapacity) {
+            return failLine(ParsingError(key, token,
+                                         "the program's name is " + std::to_string(token.size()) +
+                                             " characters long; at most " + std::to_string(kCommandCapacity - 1) +
+                                             " are taken"));
+          }
           kind = LineKind::kWorker;
           command = token;
         }
@@ -153,19 +184,33 @@ class Reader {
         if (token == "-tideon") continue;
         args.push_back(token);
         const std::size_t room = kind == LineKind::kServer ? kSpawnArgSlots - 1 : kSpawnArgSlots - 2;
-        if (args.size() > room) return failLine(ParsingError(key, token));
+        if (args.size() > room) {
+          return failLine(ParsingError(key, token,
+                                       "\"" + token + "\" is one argument too many: a server line takes at most " +
+                                           std::to_string(kSpawnArgSlots - 1) + ", a worker line " +
+                                           std::to_string(kSpawnArgSlots - 2)));
+        }
       } else if (token[0] == '-') {
         key = token;
+        lastWasValue = false;
       } else if (key.empty() || MPI_Info_set(info, key.c_str() + 1, token.c_str()) != MPI_SUCCESS) {
         Fail("Error in setting value of a key in MPI_Info_set, Key = %s Value = %s \n", key.c_str(),
              token.c_str());
+        Fail("Error in worker conf file %s, line %d: %s \n", path_->c_str(), lineNumber_,
+             key.empty() ? ("\"" + token + "\" comes before any -key, and names no program: " +
+                            NoProgram("").substr(std::strlen("it names no program: ")))
+                               .c_str()
+                         : ("MPI refuses the key " + key + " with the value \"" + token + "\"").c_str());
         return failLine(false);
+      } else {
+        if (lastWasValue && suspect.empty()) suspect = token;
+        lastWasValue = true;
       }
     }
 
     switch (kind) {
       case LineKind::kOpen:
-        return failLine(ParsingError(key, tokens.back()));
+        return failLine(ParsingError(key, tokens.back(), NoProgram(suspect)));
       case LineKind::kBrindle:
       case LineKind::kRefused:
         return failLine(true);
@@ -203,6 +248,17 @@ class Reader {
   // one the server knows (a typo would otherwise end that LRCS alone, far
   // from the line that caused it), and its -sharedRCmode the GRCS's.
   bool ServerLineRunnable(const std::vector<std::string>& args) {
+    // A budget that is no size would end that LRCS alone, far from here.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      std::int64_t bytes = 0;
+      if (args[i] == "-maxsharedrastercache" && !ParseSize(args[i + 1].c_str(), &bytes)) {
+        Fail("Error in worker conf file %s: the server line on line %d has -maxsharedrastercache "
+             "\"%s\", which is no size: give bytes, or a number with K, M or G (powers of 1024), as "
+             "in 2G \n",
+             path_->c_str(), lineNumber_, args[i + 1].c_str());
+        return false;
+      }
+    }
     if (serversMode_ <= 0) return true;
     static const char* const kWithValue[] = {"-sharedRCmode", "-maxsharedrastercache", "-GRCSdir",
                                              "-LRCSdir", "-tesseralog", "-processorAffinityMask"};
@@ -235,6 +291,7 @@ class Reader {
   const std::string* path_ = nullptr;
   int lineNumber_ = 0;
   int refused_ = 0;
+  std::string refusedLines_;  // "7, 8": the line numbers of the worker lines refused
 };
 
 }  // namespace

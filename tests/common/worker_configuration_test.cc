@@ -78,6 +78,21 @@ std::string Lines(const std::string& line, int n) {
   return out;
 }
 
+// The line after a parsing error: the file, the line and why.
+std::string Line1(const std::string& why) {
+  return "Controller: Error in worker conf file /tmp/tessera-conf-PID, line 1: " + why + " \n";
+}
+const std::string kPrograms =
+    "a server line names tessera.exe, a worker line a program whose name holds Marblehearth and "
+    "Worker (or TIDE)";
+std::string NoProgramIn(const std::string& token) {
+  return "it names no program: \"" + token + "\" is no program's name this file knows; " + kPrograms +
+         ", after the line's -key value pairs";
+}
+std::string TooMany(const std::string& token) {
+  return "\"" + token + "\" is one argument too many: a server line takes at most 63, a worker line 62";
+}
+
 std::string Args(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += " a" + std::to_string(i);
@@ -97,29 +112,50 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WindowsWorkerToken", "C:\\bin\\MarblehearthTIDE.exe\n", 4, true, 0, 1, ""},
         Case{"BrindleLineIsDiscarded", "-host n brindle.exe -foo bar\nBRINDLE\n", 4, true, 0, 0, ""},
         Case{"WorkerLimit", Lines(kWorker, 6), 4, true, 0, 4,
-             "Controller: The Maximum number of workers was limited to 4 from the 6 requested\n"},
+             "Controller: The Maximum number of workers was limited to 4 from the 6 requested\n"
+             "Controller: the worker line(s) on line(s) 5, 6 of /tmp/tessera-conf-PID were dropped: a job "
+             "runs at most as many workers as the GRCS's host has processors (4); the job goes on with "
+             "the first 4\n"},
         Case{"DirectoryBeforeServerTokenIsMalformed",
              "-host node01 C:\\bin\\tessera.exe -sharedRCmode 3\n", 4, false, 0, 0,
-             "Controller: Error in parsing worker conf file, Key = -sharedRCmode Value = 3 \n"},
+             "Controller: Error in parsing worker conf file, Key = -sharedRCmode Value = 3 \n" +
+                 Line1(NoProgramIn("C:\\bin\\tessera.exe") +
+                       " (the server is named tessera.exe alone, with no folder)")},
+        // The misspelt program is named, not the key before it.
+        Case{"MisspeltServer", "-host h tesera.exe -sharedRCmode 2 -LRCSdir /x\n", 4, false, 0, 0,
+             "Controller: Error in parsing worker conf file, Key = -LRCSdir Value = /x \n" +
+                 Line1(NoProgramIn("tesera.exe"))},
+        Case{"MisspeltWorker", "-host h MarbleheartWorker\n", 4, false, 0, 0,
+             "Controller: Error in parsing worker conf file, Key = -host Value = MarbleheartWorker \n" +
+                 Line1(NoProgramIn("MarbleheartWorker"))},
+        Case{"ServerBudgetThatIsNoSize", "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2T\n", 4, false, 0,
+             0,
+             "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 1 has "
+             "-maxsharedrastercache \"2T\", which is no size: give bytes, or a number with K, M or G "
+             "(powers of 1024), as in 2G \n"},
         Case{"ValueWithoutKey", "node01 tessera.exe\n", 4, false, 0, 0,
-             "Controller: Error in setting value of a key in MPI_Info_set, Key =  Value = node01 \n"},
+             "Controller: Error in setting value of a key in MPI_Info_set, Key =  Value = node01 \n" +
+                 Line1("\"node01\" comes before any -key, and names no program: " + kPrograms)},
         Case{"NoExecutable", "-host node01\n", 4, false, 0, 0,
-             "Controller: Error in parsing worker conf file, Key = -host Value = node01 \n"},
+             "Controller: Error in parsing worker conf file, Key = -host Value = node01 \n" +
+                 Line1("it names no program: " + kPrograms)},
         Case{"TwoExecutablesOnOneLine", "tessera.exe tessera.exe\n", 4, false, 0, 0,
-             "Controller: Error in parsing worker conf file, Key =  Value = tessera.exe \n"},
+             "Controller: Error in parsing worker conf file, Key =  Value = tessera.exe \n" +
+                 Line1("\"tessera.exe\" is a second program on the line; a line runs one")},
         Case{"ThirtyThirdServerLine", Lines("tessera.exe -sharedRCmode 1", 33), 4, false, 32, 0,
              "Controller: Error in worker conf file: more than 32 server lines \n"},
         Case{"HundredTwentyNinthWorkerLine", Lines(kWorker, 129), 200, false, 0, 128,
              "Controller: Error in worker conf file: more than 128 worker lines \n"},
         Case{"SixtyThreeServerArguments", "tessera.exe" + Args(63) + "\n", 4, true, 1, 0, ""},
         Case{"SixtyFourServerArguments", "tessera.exe" + Args(64) + "\n", 4, false, 0, 0,
-             "Controller: Error in parsing worker conf file, Key =  Value = a63 \n"},
+             "Controller: Error in parsing worker conf file, Key =  Value = a63 \n" + Line1(TooMany("a63"))},
         Case{"SixtyThreeWorkerArguments", std::string(kWorker) + Args(63) + "\n", 4, false, 0, 0,
-             "Controller: Error in parsing worker conf file, Key =  Value = a62 \n"},
+             "Controller: Error in parsing worker conf file, Key =  Value = a62 \n" + Line1(TooMany("a62"))},
         Case{"ExecutableOf260Characters",
              "/" + std::string(240, 'd') + "/MarblehearthWorker-x\n", 4, false, 0, 0,
              "Controller: Error in parsing worker conf file, Key =  Value = /" +
-                 std::string(240, 'd') + "/MarblehearthWorker-x \n"},
+                 std::string(240, 'd') + "/MarblehearthWorker-x \n" +
+                 Line1("the program's name is 262 characters long; at most 259 are taken")},
         Case{"LineOf2048Characters", "tessera.exe" + std::string(2037, ' ') + "\n", 4, false, 0, 0,
              "Controller: Error in worker conf file /tmp/tessera-conf-PID: line 1 is longer than "
              "2047 characters \n"},
