@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/server_settings.h"
+#include "platform/files.h"
 #include "wire/spawn_tables.h"
 
 namespace tessera {
@@ -62,8 +63,8 @@ std::vector<std::string> SplitAtSpaces(const char* line) {
 // The reader's state and its messages.
 class Reader {
  public:
-  Reader(int workerLimit, bool quiet, std::int32_t serversMode)
-      : workerLimit_(workerLimit), quiet_(quiet), serversMode_(serversMode) {}
+  Reader(int workerLimit, bool quiet, std::int32_t serversMode, const std::string& globalDirectory)
+      : workerLimit_(workerLimit), quiet_(quiet), serversMode_(serversMode), globalDirectory_(globalDirectory) {}
 
   bool ReadFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
@@ -259,6 +260,20 @@ class Reader {
         return false;
       }
     }
+    // The job's servers share the GRCS's global directory: one that names
+    // another copies its rasters where nobody fetches or deletes them. The
+    // same directory may have other names (a link, another mount path), and
+    // one that does not exist here may be another host's path to it.
+    for (std::size_t i = 0; !globalDirectory_.empty() && i + 1 < args.size(); ++i) {
+      if (args[i] != "-GRCSdir") continue;
+      if (SameFileHere(args[i + 1], globalDirectory_) == Sameness::kDifferent) {
+        Fail("Error in worker conf file %s: the server line on line %d has -GRCSdir %s, another "
+             "directory than the GRCS's %s; every server of a job shares the GRCS's global "
+             "directory \n",
+             path_->c_str(), lineNumber_, args[i + 1].c_str(), globalDirectory_.c_str());
+        return false;
+      }
+    }
     if (serversMode_ <= 0) return true;
     static const char* const kWithValue[] = {"-sharedRCmode", "-maxsharedrastercache", "-GRCSdir",
                                              "-LRCSdir", "-tesseralog", "-processorAffinityMask"};
@@ -288,6 +303,7 @@ class Reader {
   const int workerLimit_;
   const bool quiet_;
   const std::int32_t serversMode_;
+  const std::string globalDirectory_;
   const std::string* path_ = nullptr;
   int lineNumber_ = 0;
   int refused_ = 0;
@@ -297,8 +313,8 @@ class Reader {
 }  // namespace
 
 bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet,
-                             std::int32_t serversMode) {
-  Reader reader(workerLimit, quiet, serversMode);
+                             std::int32_t serversMode, const std::string& globalDirectory) {
+  Reader reader(workerLimit, quiet, serversMode, globalDirectory);
   return reader.ReadFile(path);
 }
 

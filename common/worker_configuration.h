@@ -21,8 +21,11 @@ constexpr int kMaxConfigurationLine = 2047;
 // With `serversMode` above 0, a server line whose -sharedRCmode is another
 // (or missing) is malformed too: every server of a job runs the GRCS's mode,
 // and one that does not would hang the job.
+// With `globalDirectory` (the GRCS's -GRCSdir, in a mode with the global
+// cache), a server line whose -GRCSdir is another directory on this host is
+// malformed as well: the job's servers must share one.
 bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet = false,
-                             std::int32_t serversMode = 0);
+                             std::int32_t serversMode = 0, const std::string& globalDirectory = "");
 
 // Frees every entry of both tables and empties them.
 void ClearSpawnTables();

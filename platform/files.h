@@ -27,6 +27,12 @@ struct FileFacts {
 };
 bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts);
 
+// Whether two names reach the same file (or directory) on this host, as the
+// file system says, not as their text does: kUnknown when either cannot be
+// looked at here.
+enum class Sameness { kSame, kDifferent, kUnknown };
+Sameness SameFileHere(const std::string& a, const std::string& b);
+
 // True when `fd` is a directory of this process's user that nobody else may
 // enter, read or change (mode 0700 or less).
 bool IsOwnDirectory(int fd);
@@ -55,6 +61,12 @@ bool DeleteFileAt(const std::string& path);
 // "-<n>-<random>": a part of a name that no other call, of this process or
 // any other, gives; for names made exclusively.
 std::string UniqueNameSuffix();
+
+// The process id in `rest` when it is "<pid>" and a UniqueNameSuffix(), and
+// nothing else: what follows "<host>-" in a name that a process of that id
+// made unique. 0 otherwise (a name of a host whose name is ours and more:
+// "vm-12" against "vm").
+int ProcessBeforeUniqueSuffix(const std::string& rest);
 
 // A name in the directory of `path` that no other process, of this host or
 // any other sharing the directory, will ever make: a file is written under

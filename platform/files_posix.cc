@@ -138,12 +138,7 @@ std::string PrivateFileName(const std::string& path) {
   return directory + ".tessera-new-" + ThisHostName() + "-" + std::to_string(getpid()) + UniqueNameSuffix();
 }
 
-namespace {
-
-// The process id in `rest`, what follows "<host>-" in a private name, when
-// it is "<pid>-<n>-<16 hex digits>" and nothing else; 0 otherwise (a name
-// of a host whose name is ours and more: "vm-12" against "vm").
-int PrivateNameProcess(const std::string& rest) {
+int ProcessBeforeUniqueSuffix(const std::string& rest) {
   const std::size_t first = rest.find('-');
   const std::size_t second = first == std::string::npos ? first : rest.find('-', first + 1);
   if (first == 0 || first > 9 || second == std::string::npos || second == first + 1) return 0;
@@ -158,15 +153,13 @@ int PrivateNameProcess(const std::string& rest) {
   return std::atoi(pid.c_str());
 }
 
-}  // namespace
-
 int RemovePrivateFilesOfDeadProcesses(const std::string& directory) {
   std::string prefix = ".tessera-new-" + ThisHostName() + "-";
   std::string folder = directory;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   int removed = 0;
   for (const std::string& name : FileNamesStartingWith(directory, prefix)) {
-    const int pid = PrivateNameProcess(name.substr(prefix.size()));
+    const int pid = ProcessBeforeUniqueSuffix(name.substr(prefix.size()));
     if (pid > 0 && ProcessGone(pid) && DeleteFileAt(folder + name)) ++removed;
   }
   return removed;
@@ -195,6 +188,12 @@ bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts) {
   facts->size = static_cast<std::uint64_t>(st.st_size);
   facts->links = static_cast<std::uint64_t>(st.st_nlink);
   return true;
+}
+
+Sameness SameFileHere(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return Sameness::kUnknown;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? Sameness::kSame : Sameness::kDifferent;
 }
 
 bool IsOwnDirectory(int fd) {

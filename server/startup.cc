@@ -85,7 +85,8 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
 
   // The controller waits in the collective spawns: a file that cannot be
   // read must end the whole job, not leave it hanging.
-  if (!ReadWorkerConfiguration(path, workerLimit, /*quiet=*/false, settings.sharedRCMode)) {
+  if (!ReadWorkerConfiguration(path, workerLimit, /*quiet=*/false, settings.sharedRCMode,
+                               (settings.sharedRCMode & kGlobalBit) != 0 ? settings.grcsDir : std::string())) {
     std::fputs("Tessera: the worker configuration file cannot be used; ending the job\n", stderr);
     std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, 1);

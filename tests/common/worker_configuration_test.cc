@@ -205,11 +205,20 @@ TEST_F(WorkerConfigurationTest, AServerLineTheGrcsCannotRunIsRefused) {
       {"tessera.exe -sharedRCmode 5 -noDel -LRCSDir /x\n", false,
        "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 1 has "
        "the unknown option -LRCSDir \n"},
+      // The GRCS's global directory is /tmp/: the same directory by another
+      // name, or one this host cannot see, passes; another one does not.
+      {"tessera.exe -sharedRCmode 5 -GRCSdir /tmp\ntessera.exe -sharedRCmode 5 -GRCSdir /var/../tmp/\n"
+       "tessera.exe -sharedRCmode 5 -GRCSdir /on/another/host\n",
+       true, ""},
+      {"# shared\ntessera.exe -sharedRCmode 5 -GRCSdir /var/tmp\n", false,
+       "Controller: Error in worker conf file /tmp/tessera-conf-PID: the server line on line 2 has "
+       "-GRCSdir /var/tmp, another directory than the GRCS's /tmp/; every server of a job shares the "
+       "GRCS's global directory \n"},
   };
   for (const auto& c : cases) {
     std::ofstream(path_) << c.file;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ReadWorkerConfiguration(path_, 4, false, 5), c.ok) << c.file;
+    EXPECT_EQ(ReadWorkerConfiguration(path_, 4, false, 5, "/tmp/"), c.ok) << c.file;
     std::string output = WithoutStamps(::testing::internal::GetCapturedStdout());
     for (std::size_t at; (at = output.find(path_)) != std::string::npos;) {
       output.replace(at, path_.size(), "/tmp/tessera-conf-PID");

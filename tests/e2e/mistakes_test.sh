@@ -25,6 +25,10 @@ conf nolocal.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/gone"
 conf noglobal.conf "tessera.exe -sharedRCmode 5 -LRCSdir $work/local"
 conf unused.conf "tessera.exe -sharedRCmode 2 -LRCSdir $work/local -GRCSdir $work/global"
 conf typo.conf "tessera.exe -sharedRCmode 2 -LRCSDir $work/local"
+mkdir "$work/other-global"
+conf otherglobal.conf "tessera.exe -sharedRCmode 6 -LRCSdir $work/local -GRCSdir $work/other-global"
+conf misspelt.conf "-host localhost tesera.exe -sharedRCmode 2 -LRCSdir $work/local"
+conf badbudget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2T"
 
 job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
   local c=$1
@@ -68,6 +72,21 @@ expect "global-directory-unused: the GRCS says so too" \
   "grep -qF 'Tessera: GRCS: -GRCSdir $work/global/ is not used in sharing mode 2, which has no global cache' $work/global-directory-unused.out"
 row server-line-typo nonzero "the server line on line 1 has the unknown option -LRCSDir" \
   $(job typo.conf -sharedRCmode 2)
+row global-directories-differ nonzero \
+  "the server line on line 1 has -GRCSdir $work/other-global, another directory than the GRCS's $work/global/; every server of a job shares the GRCS's global directory" \
+  $(job otherglobal.conf -sharedRCmode 6 -GRCSdir "$work/global")
+expect "global-directories-differ: nothing left in either directory" \
+  '[ -z "$(find "$work/global" "$work/other-global" "$work/local" -mindepth 1)" ]'
+row misspelt-server nonzero \
+  "line 1: it names no program: \"tesera.exe\" is no program's name this file knows" \
+  $(job misspelt.conf -sharedRCmode 2)
+row server-line-budget-no-size nonzero \
+  "the server line on line 1 has -maxsharedrastercache \"2T\", which is no size" \
+  $(job badbudget.conf -sharedRCmode 1)
+row mode-nine 1 'Tessera: -sharedRCmode "9" is no mode: the modes are the whole numbers 1 to 7' \
+  "$bin/Tessera" -sharedRCmode 9
+row affinity-no-mask 1 'Tessera: -processorAffinityMask "zz" is no mask' \
+  "$bin/Tessera" -sharedRCmode 1 -processorAffinityMask zz
 row budget-with-suffix 0 \
   "Tessera: LRCS 1 keeps at most 2147483648 bytes of rasters in shared memory (-maxsharedrastercache)" \
   $(job budget.conf -sharedRCmode 1)
