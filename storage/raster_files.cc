@@ -37,33 +37,56 @@ constexpr const char* kUnfinishedMark = ".new-";
 
 std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
                                      const std::string& hostName, long processId) {
-  return directory + "." + fileName + kUnfinishedMark + hostName + "-" + std::to_string(processId);
+  return directory + "." + fileName + kUnfinishedMark + hostName + "-" + std::to_string(processId) +
+         UniqueNameSuffix();
 }
+
+namespace {
+
+// The writer's process id in `rest`, what follows "<host>-" in an
+// unfinished name: "<pid>-<n>-<16 hex digits>", or "<pid>" alone as earlier
+// releases named their files; 0 for anything else.
+int UnfinishedNameProcess(const std::string& rest) {
+  if (const int pid = ProcessBeforeUniqueSuffix(rest)) return pid;
+  if (rest.empty() || rest.size() > 9 || rest[0] == '0' ||
+      rest.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoi(rest);
+}
+
+}  // namespace
 
 int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash) {
   const std::string key = "." + keyHash;
   const std::string host = ThisHostName();
   // One listing for both files: what follows the key must be a suffix, the
-  // mark, this host's name and the id of a process that no longer exists
-  // (".k_R.new-h-1_R.new-h-2" is of key "k_R.new-h-1"). A name of another
-  // host may be a live writer's there.
+  // mark, this host's name and the id of a process that no longer exists,
+  // and nothing more (".k_R.new-h-1_R.new-h-2-0-<hex>" is of key
+  // "k_R.new-h-1"). A name of another host may be a live writer's there.
   auto deadWritersOwn = [&](const std::string& name) {
     for (const char* suffix : {kRasterSuffix, kMpaSuffix}) {
       const std::string prefix = key + suffix + kUnfinishedMark + host + "-";
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::string id = name.substr(prefix.size());
-      if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-      }
-      return ProcessGone(std::stoi(id));
+      const int pid = UnfinishedNameProcess(name.substr(prefix.size()));
+      return pid > 0 && ProcessGone(pid);
     }
     return false;
   };
   int removed = 0;
+  // Only regular files of this user's go (DeleteFileAt): the directory may
+  // be shared, and anybody may make names that look like ours.
   for (const std::string& name : FileNamesStartingWith(directory, key)) {
     if (deadWritersOwn(name) && DeleteFileAt(directory + name)) ++removed;
   }
   return removed;
+}
+
+bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name) {
+  if (LinkFileNoOverwrite(temp, name)) return true;
+  if (LastPlatformError() != EEXIST) return false;
+  DeleteFileAt(name);  // ours only
+  return LinkFileNoOverwrite(temp, name);  // EEXIST again where it was not
 }
 
 // Raster files: the raster file holds the raster bytes; the MPA file holds
@@ -112,17 +135,6 @@ RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
   RasterMetadata m{};
   std::memcpy(&m, block.data(), std::min(block.size(), sizeof(m)));
   return m;
-}
-
-// Links a raster's file, written under `temp`, to its `name`. The writer
-// holds the raster, so a file of ours already under the name is what a
-// server killed before it left there (a directory is one server's): it is
-// replaced. Another user's file stays, and the link fails (EEXIST).
-bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name) {
-  if (LinkFileNoOverwrite(temp, name)) return true;
-  if (LastPlatformError() != EEXIST) return false;
-  DeleteFileAt(name);  // ours only
-  return LinkFileNoOverwrite(temp, name);  // EEXIST again where it was not
 }
 
 }  // namespace

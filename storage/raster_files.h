@@ -28,18 +28,30 @@ std::string OwnRasterDirectory(const ServerSettings& settings, bool grcs);
 std::string RasterFileName(const std::string& directory, const std::string& keyHash);
 std::string MpaFileName(const std::string& directory, const std::string& keyHash);
 
-// The name a worker writes a raster's file `fileName` under before it
-// renames it to its own: directory + "." + fileName + ".new-" + its host's
-// name + "-" + its process id. A worker killed while it writes leaves it.
+// A name a worker writes a raster's file `fileName` under before it links
+// it to its own: directory + "." + fileName + ".new-" + its host's name +
+// "-" + its process id + UniqueNameSuffix(). Each call gives a new name:
+// nobody can foresee it and plant something under it first. A worker
+// killed while it writes leaves it.
 std::string UnfinishedRasterFileName(const std::string& directory, const std::string& fileName,
                                      const std::string& hostName, long processId);
 
 // Removes what workers of this host that died while they wrote the files of
-// `keyHash` in `directory` left under their unfinished names: those that
-// name this host and a process that no longer exists. A directory may be
-// shared with other hosts, whose writers this host cannot see: their names
-// stay. Returns how many files went.
+// `keyHash` in `directory` left under their unfinished names: regular files
+// of this user's that name this host and a process that no longer exists,
+// in this release's form or in the form of earlier ones (the process id
+// with no random part). A directory may be shared with other hosts, whose
+// writers this host cannot see, and with other users: their names stay.
+// Returns how many files went.
 int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string& keyHash);
+
+// Links a raster's file, written whole under `temp`, to its `name`, never
+// over another's: a file of this user's own already under the name is a
+// leftover of the raster's earlier maker, killed before it ended (whoever
+// writes the raster now holds it), and is replaced. Anything else there
+// (another user's file, a link, a fifo, a directory) stays, and the link
+// fails with EEXIST. `temp` keeps its name.
+bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name);
 
 // A raster's files could not be loaded; the reason was reported on
 // standard error.

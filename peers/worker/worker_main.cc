@@ -258,10 +258,15 @@ class Worker {
       }
     } else {
       const std::string dir = a_.lrcsNumber > 0 ? a_.localDir : a_.globalDir;
-      if (!client::WriteRasterFiles(dir, key, data)) {
+      std::string failedName;
+      if (!client::WriteRasterFiles(dir, key, data, &failedName)) {
         const int error = errno;
         std::fprintf(stderr, "MarblehearthWorker %d: cannot write the files of %s in %s: %s\n",
                      a_.workerId, key.c_str(), dir.c_str(), std::strerror(error));
+        if (!failedName.empty()) {
+          std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, failedName.c_str(),
+                       std::strerror(error));
+        }
         report->storeError = error;
         server_->Abort(r);
         return false;

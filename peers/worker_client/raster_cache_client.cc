@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -87,8 +88,17 @@ std::unique_ptr<RasterCacheClient> RasterCacheClient::UseGrcs(MPI_Comm parent, i
 
 RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_t jobId,
                                              std::int32_t surface, std::int32_t xObjNum) const {
+  // The record carries the key whole or not at all: a key cut short, at
+  // the record's end or at a NUL, would be another raster's.
+  if (key.empty() || key.size() >= kKeyHashSize) {
+    throw std::invalid_argument("a key has 1 to " + std::to_string(kKeyHashSize - 1) +
+                                " characters, not " + std::to_string(key.size()));
+  }
+  if (key.find('\0') != std::string::npos) {
+    throw std::invalid_argument("a key has no NUL character");
+  }
   RasterRequest r{};
-  std::memcpy(r.keyHash, key.data(), std::min(key.size(), kKeyHashSize - 1));
+  std::memcpy(r.keyHash, key.data(), key.size());
   r.jobId = jobId;
   r.surface = surface;
   r.xObjNum = xObjNum;
@@ -267,70 +277,95 @@ bool WriteAll(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
   return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
+// Reads the file `path` whole when it is a regular file of this user's own
+// that nobody else may write, opened without following a link: anything
+// else under a raster's name (another user's forged file, a link, a fifo
+// that would block the read for ever, a directory) is not read. False then,
+// with errno saying why (EACCES: not ours; ELOOP: a link).
 bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // Opened without blocking (a fifo's open would wait for a writer), which
+  // is given up once the file is known to be a regular one.
+  std::FILE* file = OpenOwnFileForReading(path);
   if (file == nullptr) return false;
+  const int fd = fileno(file);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    std::fclose(file);
+    errno = error;
+    return false;
+  }
   bytes->clear();
   std::uint8_t buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
     bytes->insert(bytes->end(), buffer, buffer + n);
   }
   const bool ok = !std::ferror(file);
+  const int error = errno;
   std::fclose(file);
+  if (!ok) errno = error;
   return ok;
 }
 
-// Creates `temp` for writing, exclusively and without following a link
-// somebody may have planted under it. A file already there under this
-// host's name and this process's id is a dead process's leftover (its id is
-// ours now): it goes first.
-std::FILE* CreateExclusively(const std::string& temp) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode);
-    if (fd < 0 && (errno != EEXIST || attempt > 0 || unlink(temp.c_str()) != 0)) return nullptr;
-  }
-  std::FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = error;
-  }
-  return file;
+// Deletes `path` when it is a regular file of ours, leaving errno as it was.
+void DeleteOwnFile(const std::string& path) {
+  const int error = errno;
+  DeleteFileAt(path);
+  errno = error;
 }
 
-// Writes `parts` one after another into `path`, through a private name that
-// is then renamed: a reader sees the whole file or none, and a stale file
-// left by an earlier, ended run is replaced.
+// Writes `parts` one after another into directory + name, through an
+// unfinished name of this worker's own (made exclusively, never through a
+// link, with a random part nobody can foresee), which is then linked to the
+// real name: a reader sees the whole file or none. The real name is taken
+// only where it is free or holds a file of this user's own (an earlier,
+// killed maker's leftover, replaced); anything else there stays, and the
+// write fails (EEXIST). `*failedName` becomes the name a failure was at.
 bool WriteWhole(const std::string& directory, const std::string& name,
-                std::initializer_list<const std::vector<std::uint8_t>*> parts) {
+                std::initializer_list<const std::vector<std::uint8_t>*> parts, std::string* failedName) {
   const std::string path = directory + name;
   static const std::string host = ThisHostName();
   const std::string temp = UnfinishedRasterFileName(directory, name, host, CurrentProcessId());
-  std::FILE* file = CreateExclusively(temp);
+  *failedName = temp;
+  std::FILE* file = CreateOwnFile(temp);
   if (file == nullptr) return false;
   bool ok = true;
   for (const std::vector<std::uint8_t>* part : parts) ok = ok && WriteAll(file, *part);
-  ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  std::remove(temp.c_str());
-  return false;
+  int error = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;  // a buffered write's failure shows at the close at the latest
+    error = errno;
+  }
+  if (!ok) errno = error;
+  if (ok) {
+    *failedName = path;
+    ok = LinkReplacingOwnLeftover(temp, path);
+  }
+  DeleteOwnFile(temp);  // linked, or given up
+  if (ok) failedName->clear();
+  return ok;
 }
 
 }  // namespace
 
 bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data) {
-  // The raster this worker was told to make is its own to write.
-  if (!WriteWhole(directory, key + kRasterSuffix, {&data.raster})) return false;
-  if (WriteWhole(directory, key + kMpaSuffix, {&data.mpa, &data.block})) return true;
-  // No raster file without its MPA file (a full disk): it would stay behind.
-  const int error = errno;
-  std::remove((directory + key + kRasterSuffix).c_str());
-  errno = error;
-  return false;
+  std::string failedName;
+  return WriteRasterFiles(directory, key, data, &failedName);
 }
 
+bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data,
+                      std::string* failedName) {
+  std::string ignored;
+  if (failedName == nullptr) failedName = &ignored;
+  // The raster this worker was told to make is its own to write.
+  if (!WriteWhole(directory, key + kRasterSuffix, {&data.raster}, failedName)) return false;
+  if (WriteWhole(directory, key + kMpaSuffix, {&data.mpa, &data.block}, failedName)) return true;
+  // No raster file without its MPA file (a full disk, another user's file
+  // under the MPA file's name): it would stay behind. It is ours, linked a
+  // moment ago.
+  DeleteOwnFile(directory + key + kRasterSuffix);
+  return false;
+}
 
 bool ReadRasterFiles(const std::string& directory, const std::string& key, RasterData* data) {
   std::vector<std::uint8_t> mpaFile;

@@ -78,7 +78,10 @@ class RasterCacheClient {
   // Marks the server lost, for a worker that learned it between requests.
   void LoseServer();
 
-  // A request record for `key` (at most 35 characters) from this worker.
+  // A request record for `key` from this worker. The record carries the
+  // key whole: a key has 1 to 35 characters, none of them NUL, and any
+  // other throws std::invalid_argument ("a key has 1 to 35 characters, not
+  // 36"), since cut short it would name another raster.
   RasterRequest MakeRequest(const std::string& key, std::int32_t jobId, std::int32_t surface,
                             std::int32_t xObjNum) const;
 
@@ -89,6 +92,9 @@ class RasterCacheClient {
   // In a memory mode the server answers CREATE (with ACQUIRE); otherwise it
   // does not, and this returns -1 at once.
   std::int32_t Create(RasterRequest& r, bool answered);
+  // Not answered. A record that cannot be sent loses the server, and a lost
+  // server is sent nothing: serverLost() true after an unanswered Create or
+  // an Abort means the record did not reach the server.
   void Abort(RasterRequest& r);
 
   // The port this client connected on; empty for the GRCS of mode 4.
@@ -184,9 +190,25 @@ RasterData ReadFromSharedMemory(const std::string& key);
 
 // The raster's two files in `directory` (ending in '/'): directory + key +
 // "_R" holds the raster bytes, directory + key + "_M" the MPA bytes and then
-// the metadata block. Files are created exclusively; false when either
-// cannot be written or read whole.
+// the metadata block. The directory may be shared with other users (mode
+// 1777).
+//
+// Each file is written under an unfinished name of this worker's own
+// (UnfinishedRasterFileName: made exclusively, never through a link) and
+// linked to its name when whole, never over another's: a file of this
+// user's own already under the name (a killed maker's leftover) is
+// replaced; anything else there (another user's file, a link, a fifo, a
+// directory) stays, and the write fails with EEXIST. False when either file
+// cannot be written, with errno saying why and nothing of the raster's left
+// behind; `*failedName`, when given, is then the name the failure was at,
+// for the message.
 bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data);
+bool WriteRasterFiles(const std::string& directory, const std::string& key, const RasterData& data,
+                      std::string* failedName);
+// Reads the two files when both are regular files of this user's own that
+// nobody else may write, opened without following a link or blocking on a
+// fifo; false otherwise (errno EACCES: not ours; ELOOP: a link), or when
+// either cannot be read whole or its block length is wrong.
 bool ReadRasterFiles(const std::string& directory, const std::string& key, RasterData* data);
 
 }  // namespace tessera::client

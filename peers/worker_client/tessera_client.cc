@@ -3,6 +3,7 @@
 // message (tessera_last_error).
 #include "peers/worker_client/tessera_client.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -214,17 +215,32 @@ int32_t tessera_commit(tessera_client* client, uint64_t raster_size) {
   return Guarded("tessera_commit", -1, [&] { return client->server->Commit(client->request, raster_size); });
 }
 
+namespace {
+
+// 0 when the record just sent reached the server; else -1, with the error:
+// a failed send loses the server, and a lost one is sent nothing.
+int Delivered(tessera_client* client, const char* what, const char* request) {
+  if (!client->server->serverLost()) return 0;
+  Fail(what, (std::string("the server is lost; the ") + request + " did not reach it").c_str());
+  return -1;
+}
+
+}  // namespace
+
 int32_t tessera_create(tessera_client* client, int answered) {
   if (!Started(client, "tessera_create")) return -1;
-  return Guarded("tessera_create", -1,
-                 [&] { return client->server->Create(client->request, answered != 0); });
+  return Guarded("tessera_create", -1, [&] {
+    const std::int32_t answer = client->server->Create(client->request, answered != 0);
+    // Unanswered, the CREATE has only its send to report.
+    return answered != 0 ? answer : Delivered(client, "tessera_create", "CREATE");
+  });
 }
 
 int tessera_abort(tessera_client* client) {
   if (!Started(client, "tessera_abort")) return -1;
   return Guarded("tessera_abort", -1, [&] {
     client->server->Abort(client->request);
-    return 0;
+    return Delivered(client, "tessera_abort", "ABORT");
   });
 }
 
@@ -317,9 +333,13 @@ int tessera_write_raster_files(const char* directory, const char* key, const tes
     return 0;
   }
   return Guarded("tessera_write_raster_files", 0, [&] {
-    if (tessera::client::WriteRasterFiles(directory, key, raster->data)) return 1;
+    std::string failedName;
+    if (tessera::client::WriteRasterFiles(directory, key, raster->data, &failedName)) return 1;
+    const int error = errno;
+    // The file it failed at on a line of its own: an unfinished name, or a
+    // name somebody else's file holds.
     Fail(std::string("tessera_write_raster_files: the files of ") + key + " cannot be written in " +
-         directory);
+         directory + (failedName.empty() ? "" : "\n" + failedName + ": " + std::strerror(error)));
     return 0;
   });
 }

@@ -63,9 +63,12 @@ int32_t tessera_acquire(tessera_client* client, const char* key, int32_t job_id,
                         int32_t surface, int32_t xobj_num);
 int32_t tessera_commit(tessera_client* client, uint64_t raster_size);
 /* The raster is stored. `answered`: 1 where the server answers a CREATE
- * (an LRCS of a shared-memory mode), then the answer comes back; else 0. */
+ * (an LRCS of a shared-memory mode), then the answer comes back; else 0,
+ * and the result is 0 once the CREATE is sent, or -1 when it did not reach
+ * the server (a failed send loses the server; a lost one is sent nothing). */
 int32_t tessera_create(tessera_client* client, int answered);
-/* The raster will not be made; whoever waits for it is told. 0, or -1. */
+/* The raster will not be made; whoever waits for it is told. 0 once the
+ * ABORT is sent, or -1 (as for an unanswered CREATE). */
 int tessera_abort(tessera_client* client);
 /* Time spent waiting for the server's answers, in microseconds. */
 int64_t tessera_wait_micros(const tessera_client* client);
@@ -104,7 +107,9 @@ void tessera_stored_free(tessera_stored* stored);
 tessera_raster* tessera_read_from_shared_memory(const char* key);
 
 /* The raster's files in a cache directory (its path ends with '/'). 1 when
- * written, or 0. */
+ * written, or 0; the error's second line then names the file it failed at
+ * (see WriteRasterFiles: anything but a file of this user's own under a
+ * raster's name stays, and the write fails). */
 int tessera_write_raster_files(const char* directory, const char* key,
                                const tessera_raster* raster);
 /* A cached raster, read from its files (TESSERA_ACQUIREFROMDISK). */

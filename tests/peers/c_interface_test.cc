@@ -3,6 +3,7 @@
 // failure is a result with a message, never an exception or an end.
 #include "peers/worker_client/tessera_client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,24 @@ TEST(CInterfaceTest, ARasterSurvivesSharedMemoryAndFiles) {
   ASSERT_NE(read, nullptr) << tessera_last_error();
   EXPECT_TRUE(Same(made, read));
   tessera_raster_free(read);
+  tessera_raster_free(made);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// A name taken by something not ours fails the write; the error keeps its
+// first line and names on the next the file that was in the way.
+TEST(CInterfaceTest, AFailedFileWriteNamesTheFileInTheWay) {
+  char dir[] = "/tmp/tessera-cif-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string directory = std::string(dir) + "/";
+  const std::string taken = directory + "k_M";
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  tessera_raster* made = Made("k");
+  EXPECT_EQ(tessera_write_raster_files(directory.c_str(), "k", made), 0);
+  EXPECT_EQ(std::string(tessera_last_error()),
+            "tessera_write_raster_files: the files of k cannot be written in " + directory + "\n" + taken +
+                ": File exists");
+  EXPECT_NE(access((directory + "k_R").c_str(), F_OK), 0);  // nothing of the raster left
   tessera_raster_free(made);
   std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -3,6 +3,7 @@
 #include "storage/raster_files.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace tessera {
 namespace {
@@ -259,6 +263,64 @@ TEST_F(RasterFilesTest, WriteFailures) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(c.message, 0), 0u) << c.message;
     EXPECT_EQ(FileSize(key_ + "_R"), -1);  // checked before anything was written
   }
+}
+
+// A process of this host that is gone: a child that ended and was reaped.
+int GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A worker's unfinished names carry a random part nobody can foresee; the
+// server's cleanup after a crash takes them, and the names of earlier
+// releases (no random part), of writers of this host that are gone, and of
+// no other key, host, live process or user.
+TEST_F(RasterFilesTest, UnfinishedNamesAreUnforeseeableAndOnlyGoneWritersOwnGo) {
+  const std::string host = ThisHostName();
+  const int gonePid = GonePid();
+  const std::string gone = std::to_string(gonePid);
+  const std::string live = std::to_string(getpid());
+  const std::string random = "-3-0123456789abcdef";
+  const std::string name = UnfinishedRasterFileName(dir_, key_ + "_R", host, gonePid);
+  EXPECT_EQ(name.rfind(dir_ + "." + key_ + "_R.new-" + host + "-" + gone + "-", 0), 0u) << name;
+  EXPECT_NE(UnfinishedRasterFileName(dir_, key_ + "_R", host, gonePid), name);  // a new one each time
+  const std::string k = "." + key_;
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {name.substr(dir_.size()), true},
+      {k + "_M.new-" + host + "-" + gone + random, true},
+      {k + "_R.new-" + host + "-" + gone, true},  // an earlier release's
+      {k + "_R.new-" + host + "-" + live + random, false},  // still writing
+      {k + "_M.new-" + host + "-" + live, false},
+      {k + "_R.new-other" + host + "-" + gone + random, false},  // another host's
+      {k + "_R.new-" + host + "-12-" + gone + random, false},  // host "<ours>-12"'s
+      {k + "_R.new-" + host + "-12-" + gone, false},
+      {k + "_R.new-" + host + "-" + gone + "-3-0123", false},  // no name a writer makes
+      {k + "_R.new-" + host + "-" + gone + random + "x", false},
+      // Files of other keys that look like ours: "<key>_R.new-<host>-<gone>"
+      // and "<key>_R.new-<host>-<gone>-3-0123456789abcdef".
+      {k + "_R.new-" + host + "-" + gone + "_R.new-" + host + "-" + gone + random, false},
+      {k + "_R.new-" + host + "-" + gone + "_M.new-" + host + "-" + gone, false},
+      {k + "_R.new-" + host + "-" + gone + random + "_R.new-" + host + "-" + gone + random, false},
+      {k + "x_R.new-" + host + "-" + gone + random, false},
+  };
+  for (const Case& c : cases) std::ofstream(dir_ + c.name) << "left";
+  // What is no regular file of ours stays whatever its name says.
+  const std::string directory = k + "_R.new-" + host + "-" + gone + "-4-0123456789abcdef";
+  ASSERT_EQ(mkdir((dir_ + directory).c_str(), 0700), 0);
+  const std::string fifo = k + "_M.new-" + host + "-" + gone + "-5-0123456789abcdef";
+  ASSERT_EQ(mkfifo((dir_ + fifo).c_str(), 0600), 0);
+  const std::string foreign = k + "_M.new-" + host + "-" + gone;
+  const bool root = PlantForeign(dir_ + foreign);
+
+  EXPECT_EQ(RemoveUnfinishedRasterFiles(dir_, key_), 3 + (root ? 0 : 1));
+  for (const Case& c : cases) EXPECT_EQ(access((dir_ + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  for (const std::string& kept : {directory, fifo}) EXPECT_EQ(access((dir_ + kept).c_str(), F_OK), 0) << kept;
+  if (root) EXPECT_EQ(FileSize(foreign), 3);
 }
 
 // Writes the files of a well-formed raster, then lets `corrupt` change them.
