@@ -83,9 +83,11 @@ int RemovePrivateFilesOfDeadProcesses(const std::string& directory);
 // False on failure; LastPlatformError() says why.
 bool LinkFileNoOverwrite(const std::string& from, const std::string& to);
 
-// Gives the file `from` the name `to` in its place, replacing any file of
-// that name in one step: a reader finds the old file or the new one, whole.
-// False on failure; LastPlatformError() says why.
+// Gives the file `from` the name `to` in its place, replacing a regular file
+// of this user's of that name in one step: a reader finds the old file or
+// the new one, whole. Anything else under the name (another user's file, a
+// FIFO, a link, a directory) stays, and the call fails with EACCES. False on
+// failure; LastPlatformError() says why.
 bool ReplaceFileWith(const std::string& from, const std::string& to);
 
 // Copies `from` to `to` unless `to` exists. The bytes go to a private name

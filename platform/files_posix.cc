@@ -254,6 +254,25 @@ bool LinkFileNoOverwrite(const std::string& from, const std::string& to) {
 }
 
 bool ReplaceFileWith(const std::string& from, const std::string& to) {
+  // Where the name is free, it is taken without replacing anything that
+  // comes meanwhile.
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without it: a link cannot replace either.
+    if (link(from.c_str(), to.c_str()) == 0) {
+      unlink(from.c_str());
+      return true;
+    }
+  }
+  if (errno != EEXIST) return false;
+  // Only a file of our own is replaced. In a shared (sticky) directory
+  // nobody else can remove it, so the file looked at is the one replaced.
+  struct stat st;
+  if (lstat(to.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EACCES;
+    return false;
+  }
   return rename(from.c_str(), to.c_str()) == 0;
 }
 

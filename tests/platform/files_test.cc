@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -68,6 +69,52 @@ TEST(FilesTest, CopiesEveryByteAndNeverOverwrites) {
     EXPECT_EQ(EntriesIn(to), 1);  // no private copy left behind
     std::system(("rm -rf " + from + " " + to).c_str());
   }
+}
+
+// A file put in place replaces only a file of our own under the name: what
+// anybody else may have planted there in a shared directory stays, and so
+// does whatever a link there leads to.
+TEST(FilesTest, ReplacesOnlyAFileOfOurOwn) {
+  const std::string dir = MakeDirectory("/tmp/tessera-files-replace-");
+  std::ofstream(dir + "precious") << "precious";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> plant;  // false: cannot be planted here
+    bool replaced;
+  } cases[] = {
+      {"Free", [](const std::string&) { return true; }, true},
+      {"OurOwnFile", [](const std::string& p) { return static_cast<bool>(std::ofstream(p) << "old"); }, true},
+      {"Fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }, false},
+      {"Link", [&](const std::string& p) { return symlink((dir + "precious").c_str(), p.c_str()) == 0; }, false},
+      {"Directory", [](const std::string& p) { return mkdir(p.c_str(), 0777) == 0; }, false},
+      {"OtherUsersFile",
+       [](const std::string& p) {
+         std::ofstream(p) << "theirs";
+         return geteuid() == 0 && chown(p.c_str(), 65534, 65534) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = dir + c.name;
+    if (!c.plant(to)) continue;
+    struct stat before {};
+    lstat(to.c_str(), &before);
+    const std::string from = dir + "new";
+    std::ofstream(from) << "new";
+    EXPECT_EQ(ReplaceFileWith(from, to), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(ReadAll(to), "new");
+    } else {
+      EXPECT_EQ(errno, EACCES);
+      struct stat after {};
+      ASSERT_EQ(lstat(to.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      unlink(from.c_str());
+    }
+  }
+  EXPECT_EQ(ReadAll(dir + "precious"), "precious");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // A process of this host that is gone: a child that ended and was reaped.
