@@ -11,12 +11,14 @@ int CurrentProcessId();
 // Ends the process at once, as a crash would. False when it could not.
 bool KillProcess(int pid);
 // True while the process runs (a process that has ended but is not yet
-// reaped does not count).
+// reaped does not count; one whose main thread alone has ended, while
+// others run on, does).
 bool ProcessRunning(int pid);
 // True only when no process of that id runs on this machine (none exists,
-// or it has ended and waits to be reaped): what proves that a name carrying
-// the id is a dead process's leftover. A process that cannot be looked at
-// (another user's) is not gone.
+// or it has ended and waits to be reaped; not while any of its threads
+// runs): what proves that a name carrying the id is a dead process's
+// leftover. A process that cannot be looked at (another user's) is not
+// gone.
 bool ProcessGone(int pid);
 
 // True while the process is stopped (SIGSTOP, a debugger): it runs, but

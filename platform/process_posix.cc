@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace tessera {
@@ -15,11 +17,10 @@ bool KillProcess(int pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
 namespace {
 
-// The state letter /proc gives the process (R, S, Z...), or 0 when it
+// The state letter a stat file of /proc gives (R, S, Z...), or 0 when it
 // cannot be read. Read with read(2): a process that ends while its file is
 // read makes the read fail (ESRCH), which a stream would throw.
-char ProcessState(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+char StateIn(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buffer[1024];
@@ -34,6 +35,31 @@ char ProcessState(int pid) {
 
 bool Ended(char state) { return state == 'Z' || state == 'X'; }
 
+// The state of the process as a whole, or 0 when it cannot be read. /proc
+// gives the main thread's under the process's id; a main thread that has
+// ended (pthread_exit) shows Z there while the other threads run on, so
+// the process is then as its first thread that has not ended.
+char ProcessState(int pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const char leader = StateIn(folder + "/stat");
+  if (!Ended(leader)) return leader;
+  DIR* tasks = opendir((folder + "/task").c_str());
+  if (tasks == nullptr) return leader;
+  char state = leader;
+  while (const dirent* entry = readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid == pid) continue;
+    const char thread = StateIn(folder + "/task/" + entry->d_name + "/stat");
+    if (thread != 0 && !Ended(thread)) {
+      state = thread;
+      break;
+    }
+  }
+  closedir(tasks);
+  return state;
+}
+
 }  // namespace
 
 bool ProcessRunning(int pid) {
@@ -46,7 +72,9 @@ bool ProcessGone(int pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie has ended, and let go of everything it had, but keeps its pid
   // until its parent reaps it; where no parent does (a launcher that died,
-  // a container without init), that can be for ever.
+  // a container without init), that can be for ever. A process whose main
+  // thread alone has ended is no zombie: its other threads still hold all
+  // it has.
   return Ended(ProcessState(pid));
 }
 

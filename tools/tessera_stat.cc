@@ -52,29 +52,41 @@ struct Options {
   int pid = 0;
 };
 
-// One server's segment, mapped read-only.
+// One server's segment and a snapshot of its counters. The segment
+// is read through its descriptor, never mapped: anyone who may open it may
+// cut it short, and a mapping touched past the segment's end kills its
+// reader (SIGBUS), where a read comes back short.
 struct Server {
   std::unique_ptr<SharedSegment> segment;
-  std::unique_ptr<SegmentView> view;
-  const LiveCountersLayout* layout = nullptr;
+  std::unique_ptr<LiveCountersLayout> layout{new LiveCountersLayout()};
+  std::size_t lastRead = 0;  // bytes the last snapshot read
 };
 
+// Reads a fresh snapshot of the server's counters; false when the segment
+// is shorter than its layout now, or holds no counters of this layout any
+// more. Each count is one the server had; several may be a few events
+// apart, as through a mapping.
+bool ReadSnapshot(Server& server) {
+  server.lastRead = server.segment->ReadAt(0, server.layout.get(), sizeof(LiveCountersLayout));
+  // The server wrote the magic last: what it wrote before is seen now.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return server.lastRead == sizeof(LiveCountersLayout) &&
+         std::memcmp(server.layout->magic, kLiveCountersMagic, sizeof(kLiveCountersMagic)) == 0 &&
+         server.layout->layoutSize == sizeof(LiveCountersLayout);
+}
+
+// Null for a segment that is gone, another user's, of another version,
+// still being set up or cut short already.
 std::unique_ptr<Server> OpenServer(const std::string& name) {
   auto server = std::make_unique<Server>();
   try {
     server->segment = SharedSegment::Open(name, SegmentAccess::kReadOnly);
-    if (server->segment->sizeAsOpened() != sizeof(LiveCountersLayout)) return nullptr;
-    server->view = std::make_unique<SegmentView>(server->segment->Map(SegmentAccess::kReadOnly));
   } catch (const SharedMemoryError&) {
-    return nullptr;  // gone meanwhile, another user's, or no segment of ours
+    return nullptr;
   }
-  server->layout = reinterpret_cast<const LiveCountersLayout*>(server->view->data());
-  if (std::memcmp(server->layout->magic, kLiveCountersMagic, sizeof(kLiveCountersMagic)) != 0 ||
-      server->layout->layoutSize != sizeof(LiveCountersLayout)) {
-    return nullptr;  // still being set up, or of another version
+  if (server->segment->sizeAsOpened() != sizeof(LiveCountersLayout) || !ReadSnapshot(*server)) {
+    return nullptr;
   }
-  // The server wrote the magic last: what it wrote before is seen now.
-  std::atomic_thread_fence(std::memory_order_acquire);
   return server;
 }
 
@@ -93,6 +105,30 @@ void FindServers(const Options& options, std::map<std::string, std::unique_ptr<S
   }
 }
 
+// Reads every server's counters afresh. A server whose segment was cut
+// short or overwritten (by whoever could write it) is said so once and
+// shown no more.
+void ReadServers(std::map<std::string, std::unique_ptr<Server>>* servers) {
+  for (auto entry = servers->begin(); entry != servers->end();) {
+    if (ReadSnapshot(*entry->second)) {
+      ++entry;
+      continue;
+    }
+    const std::size_t read = entry->second->lastRead;
+    if (read < sizeof(LiveCountersLayout)) {
+      std::fprintf(stderr,
+                   "TesseraStat: %s was cut short (%zu of its %zu bytes are left); its server is "
+                   "shown no more\n",
+                   entry->first.c_str(), read, sizeof(LiveCountersLayout));
+    } else {
+      std::fprintf(stderr, "TesseraStat: %s holds no counters any more; its server is shown no more\n",
+                   entry->first.c_str());
+    }
+    std::fflush(stderr);
+    entry = servers->erase(entry);
+  }
+}
+
 bool Ended(const Server& server) {
   return server.layout->state.load() == kLiveEnded || ProcessGone(server.layout->pid);
 }
@@ -101,7 +137,7 @@ bool Ended(const Server& server) {
 std::vector<const LiveCountersLayout*> Ordered(
     const std::map<std::string, std::unique_ptr<Server>>& servers) {
   std::vector<const LiveCountersLayout*> out;
-  for (const auto& entry : servers) out.push_back(entry.second->layout);
+  for (const auto& entry : servers) out.push_back(entry.second->layout.get());
   std::sort(out.begin(), out.end(), [](const LiveCountersLayout* a, const LiveCountersLayout* b) {
     if (a->grcs != b->grcs) return a->grcs > b->grcs;
     if (a->lrcsNumber != b->lrcsNumber) return a->lrcsNumber < b->lrcsNumber;
@@ -399,6 +435,7 @@ int Run(int argc, char** argv) {
   for (;;) {
     // Servers that start later (LRCSs spawned after the GRCS) join the view.
     FindServers(options, &servers);
+    ReadServers(&servers);
     bool allEnded = true;
     for (const auto& entry : servers) allEnded = allEnded && Ended(*entry.second);
     if (terminal) std::fputs("\x1b[H\x1b[2J", stdout);
