@@ -1,11 +1,17 @@
 #include "messaging/bells.h"
 
+#include <mpi.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
+#include "platform/datagrams.h"
 #include "platform/mutex.h"
 #include "wire/bell_board.h"
 #include "wire/process_state.h"
@@ -55,11 +61,91 @@ void AdoptLrcsBoards() {
   }
 }
 
+// The hosts an MPI spawn hint of a line names: a comma list of
+// host[:slots].
+std::vector<std::string> HintedHosts(MPI_Info info, const char* key) {
+  std::vector<std::string> hosts;
+  int length = 0, found = 0;
+  if (info == MPI_INFO_NULL || MPI_Info_get_valuelen(info, key, &length, &found) != MPI_SUCCESS || !found) {
+    return hosts;
+  }
+  std::string value(static_cast<std::size_t>(length) + 1, '\0');
+  MPI_Info_get(info, key, length, &value[0], &found);
+  value.resize(static_cast<std::size_t>(length));
+  for (std::size_t start = 0; start <= value.size();) {
+    std::size_t stop = value.find(',', start);
+    if (stop == std::string::npos) stop = value.size();
+    const std::string host = value.substr(start, std::min(value.find(':', start), stop) - start);
+    if (!host.empty()) hosts.push_back(host);
+    start = stop + 1;
+  }
+  return hosts;
+}
+
+bool Hinted(MPI_Info info, const char* key) {
+  int length = 0, found = 0;
+  return info != MPI_INFO_NULL && MPI_Info_get_valuelen(info, key, &length, &found) == MPI_SUCCESS && found;
+}
+
+// The GRCS: the address its board is rung on from other hosts, 0 when the
+// whole job runs on this host. What a server knows of the job's hosts at
+// start is what the lines of the job's file say: a line's host hint (-host
+// or -add-host) names where it runs; a line without one runs where mpirun
+// places the GRCS's spawns, this host; a line that names its hosts in a
+// hostfile may run on any. The address is the one this host sends from
+// toward the first other host, which that host reaches it by.
+std::uint32_t GrcsRingAddress() {
+  std::set<std::string> named;
+  std::vector<std::string> others;  // in the order of the file
+  bool unnamed = false;
+  for (const std::vector<SpawnEntry>* table : {&lrcsEntries, &workerEntries}) {
+    for (const SpawnEntry& entry : *table) {
+      for (const char* key : {"host", "add-host"}) {
+        for (const std::string& host : HintedHosts(entry.info, key)) {
+          if (named.insert(host).second && !NamesThisHost(host)) others.push_back(host);
+        }
+      }
+      unnamed = unnamed || Hinted(entry.info, "hostfile") || Hinted(entry.info, "add-hostfile");
+    }
+  }
+  if (others.empty() && !unnamed) return 0;
+  for (const std::string& host : others) {
+    for (std::uint32_t address : ResolveHost(host)) {
+      const std::optional<std::uint32_t> from = SourceAddressToward(address);
+      if (from && (*from >> 24) != 127) return *from;
+    }
+  }
+  // Hosts this one cannot look up: its first address outside loopback.
+  const std::vector<NetworkAddress> own = OwnNetworkAddresses();
+  return own.empty() ? 0 : own.front().ipv4;
+}
+
+// An LRCS: the same, from the GRCS's board. A GRCS rung from other hosts
+// has found them in the job's file; a GRCS of another host is one. Either
+// way this host's address is the one it sends from toward the GRCS, which
+// is how the GRCS (and whoever shares its network) reaches it. Without a
+// GRCS board (it could not make one) nothing says: 0.
+std::uint32_t LrcsRingAddress(const std::optional<PublishedBoard>& grcs, const std::string& ownHost) {
+  if (!grcs) return 0;
+  std::vector<std::uint32_t> toward;
+  if (grcs->port != 0) {
+    if (const std::optional<std::uint32_t> address = ChooseReachableAddress(grcs->addresses)) {
+      toward.push_back(*address);
+    }
+  } else if (!grcs->host.empty() && grcs->host != ownHost) {
+    toward = ResolveHost(grcs->host);
+  }
+  for (std::uint32_t address : toward) {
+    if (const std::optional<std::uint32_t> from = SourceAddressToward(address)) return *from;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void OpenServerBells(const ServerSettings& settings) {
   if (isGRCS()) {
-    board = BellBoard::Publish(kGrcsBellService);
+    board = BellBoard::Publish(kGrcsBellService, GrcsRingAddress());
     if (!board) return;
     // Slots by client number: the workers in the GRCS's own mode, where
     // they are its clients, else the LRCSs.
@@ -80,13 +166,14 @@ void OpenServerBells(const ServerSettings& settings) {
   char host[kHostNameCapacity];
   int length = 0;
   GetHostName(host, &length);
-  board = BellBoard::Publish(LrcsBellService(host));
+  const std::optional<PublishedBoard> grcsBoard = LookUpBoard(kGrcsBellService);
+  board = BellBoard::Publish(LrcsBellService(host), LrcsRingAddress(grcsBoard, host));
   grcsChannel = (settings.sharedRCMode & kGlobalBit) != 0;
   if (board) {
     board->Offer(kControllerSlot, BellTag(ControllerBellTag(lrcsNumber)));
     board->Offer(kGrcsSlot, BellTag(GrcsBellTag(lrcsNumber)));
   }
-  grcsLine = BellLine::Take(kGrcsBellService, BellTag(LrcsTag(lrcsNumber)));
+  if (grcsBoard) grcsLine = BellLine::Take(*grcsBoard, BellTag(LrcsTag(lrcsNumber)));
   if (grcsLine && board && grcsChannel) grcsLine->PostOwnBoard(*board);
 }
 

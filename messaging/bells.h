@@ -20,7 +20,10 @@ namespace tessera {
 // Makes and publishes this server's board and offers the GRCS's slots (its
 // workers in its own mode, else its LRCSs); an LRCS offers its workers'
 // slots as it opens their ports (OfferWorkerBell). An LRCS also takes its
-// slot on the GRCS's board, when the GRCS is on this host.
+// slot on the GRCS's board. The board is rung from other hosts only in a
+// job that has processes there: for the GRCS, one whose worker
+// configuration file puts a line on another host (or may, through a
+// hostfile); for an LRCS, one whose GRCS is rung so, or runs elsewhere.
 void OpenServerBells(const ServerSettings& settings);
 void CloseServerBells();
 // For a server that must end at once, from any thread: removes its board's

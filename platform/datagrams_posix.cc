@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace tessera {
@@ -90,19 +94,107 @@ std::optional<std::uint32_t> ChooseReachableAddress(const std::vector<NetworkAdd
   return theirs.front().ipv4;
 }
 
+NetworkAddress OwnNetworkAddress(std::uint32_t ipv4) {
+  for (const NetworkAddress& own : OwnNetworkAddresses()) {
+    if (own.ipv4 == ipv4) return own;
+  }
+  return NetworkAddress{ipv4, 32};
+}
+
+std::vector<std::uint32_t> ResolveHost(const std::string& host) {
+  std::vector<std::uint32_t> addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return addresses;
+  for (const addrinfo* i = list; i != nullptr; i = i->ai_next) {
+    if (i->ai_family != AF_INET) continue;
+    const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
+    bool seen = false;
+    for (std::uint32_t b : addresses) seen = seen || a == b;
+    if (!seen) addresses.push_back(a);
+  }
+  freeaddrinfo(list);
+  return addresses;
+}
+
+bool IsOwnAddress(std::uint32_t ipv4) {
+  if ((ipv4 >> 24) == 127) return true;
+  for (const NetworkAddress& own : OwnNetworkAddresses()) {
+    if (own.ipv4 == ipv4) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string WithoutDomain(const std::string& host) { return host.substr(0, host.find('.')); }
+
+}  // namespace
+
+bool NamesThisHost(const std::string& host) {
+  char own[256] = {};
+  gethostname(own, sizeof(own) - 1);
+  const std::string self = own;
+  if (SameNameNoCase(host, "localhost") || SameNameNoCase(host, self)) return true;
+  // node01 and node01.cluster.example are one host; an address is not.
+  const bool name = host.find_first_not_of("0123456789.") != std::string::npos;
+  if (name && (host.find('.') == std::string::npos || self.find('.') == std::string::npos) &&
+      SameNameNoCase(WithoutDomain(host), WithoutDomain(self))) {
+    return true;
+  }
+  const std::vector<std::uint32_t> addresses = ResolveHost(host);
+  if (addresses.empty()) return false;
+  for (std::uint32_t a : addresses) {
+    if (!IsOwnAddress(a)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> SourceAddressToward(std::uint32_t ipv4) {
+  // Connecting a datagram socket sends nothing: it only picks the route,
+  // and with it the address the socket sends from.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);  // any port: nothing goes
+  to.sin_addr.s_addr = htonl(ipv4);
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  const bool routed = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+                      getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0 &&
+                      from.sin_addr.s_addr != htonl(INADDR_ANY);
+  close(fd);
+  if (!routed) return std::nullopt;
+  return ntohl(from.sin_addr.s_addr);
+}
+
 DatagramSocket::DatagramSocket(int fd) : fd_(fd) {}
 
 DatagramSocket::~DatagramSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::unique_ptr<DatagramSocket> DatagramSocket::Bind() {
+std::unique_ptr<DatagramSocket> DatagramSocket::Bind(std::uint32_t ipv4) {
+  if (ipv4 == INADDR_ANY) return nullptr;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   auto s = std::unique_ptr<DatagramSocket>(new DatagramSocket(fd));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(ipv4);
   socklen_t length = sizeof(address);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -144,6 +236,31 @@ void DatagramSocket::Interrupt() {
   // On an unbound peer this fails with ENOTCONN, yet marks the socket shut
   // and wakes its receivers, which then read 0.
   shutdown(fd_, SHUT_RDWR);
+}
+
+bool DatagramSocket::AcceptOnly(std::size_t size, const void* head, std::size_t headSize) {
+  if (headSize % 4 != 0 || headSize > size || headSize > 4 * 100) return false;
+  // A classic BPF program, run by the system on each datagram as it
+  // arrives. On a UDP socket the packet it sees begins with the 8 bytes of
+  // the UDP header, and its length counts them.
+  constexpr std::uint32_t kHeader = 8;
+  const std::size_t words = headSize / 4;
+  const auto drop = static_cast<unsigned char>(2 * words + 1);  // from the first jump
+  std::vector<sock_filter> code;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kHeader + size), 0, drop));
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, static_cast<const unsigned char*>(head) + 4 * i, 4);
+    // Loads take the packet's bytes in network order.
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(kHeader + 4 * i)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(word), 0,
+                            static_cast<unsigned char>(drop - 2 * (i + 1))));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));  // the whole datagram
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));            // nothing: dropped
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
 }
 
 std::uint64_t RandomSecret() {

@@ -1,10 +1,12 @@
 #include "wire/bell_board.h"
 
 #include <mpi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -63,7 +65,7 @@ std::string GrcsBellTag(int lrcsNumber) { return "GRCS-to-LRCS-" + std::to_strin
 
 std::string LrcsBellService(const std::string& lrcsHost) { return lrcsHost + "-tessera-bells"; }
 
-std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
+std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service, std::uint32_t ringAddress) {
   SharedSegment::ReclaimUnheldStartingWith(kSegmentPrefix);
   auto board = std::unique_ptr<BellBoard>(new BellBoard);
   board->service_ = service;
@@ -88,7 +90,7 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
   board->layout_->serverProcess = CurrentProcessId();
   std::memcpy(board->layout_->magic, kMagic, sizeof(kMagic));
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  board->OpenToOtherHosts();
+  if (ringAddress != 0) board->OpenToOtherHosts(ringAddress);
   // "<segment name> <host>[ <port> <secret> <addresses>]"
   char name[MPI_MAX_PORT_NAME] = {};
   if (board->socket_) {
@@ -110,17 +112,20 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service) {
   return board;
 }
 
-void BellBoard::OpenToOtherHosts() {
-  const std::vector<NetworkAddress> own = OwnNetworkAddresses();
-  if (own.empty()) return;  // a host on its own: nobody else can ring
-  socket_ = DatagramSocket::Bind();
+void BellBoard::OpenToOtherHosts(std::uint32_t address) {
+  socket_ = DatagramSocket::Bind(address);
   if (!socket_) {
-    std::fprintf(stderr, "Tessera: no socket for rings from other hosts; their records are polled for\n");
+    std::fprintf(stderr,
+                 "Tessera: no socket for rings from other hosts on %s; their records are polled for\n",
+                 FormatNetworkAddresses({OwnNetworkAddress(address)}).c_str());
     std::fflush(stderr);
     return;
   }
   secret_ = RandomSecret();
-  addresses_ = FormatNetworkAddresses(own);
+  // Whatever else comes is dropped by the system as it arrives (where it
+  // takes no filter, by the relay, one receive each).
+  socket_->AcceptOnly(sizeof(BellDatagram), &secret_, sizeof(secret_));
+  addresses_ = FormatNetworkAddresses({OwnNetworkAddress(address)});
   {
     MutexLock lock(&postsMutex_);
     posts_.assign(kBoardSlots, std::nullopt);
@@ -129,6 +134,7 @@ void BellBoard::OpenToOtherHosts() {
 }
 
 void BellBoard::RelayDatagrams() {
+  pthread_setname_np(pthread_self(), "tessera-bells");
   for (;;) {
     BellDatagram d{};
     std::uint32_t from = 0;
@@ -208,30 +214,41 @@ RemoteBoard BellBoard::remoteSelf() const {
   return socket_ ? RemoteBoard{0, socket_->port(), secret_} : RemoteBoard{};
 }
 
-std::unique_ptr<BellLine> BellLine::Take(const std::string& service, std::uint64_t tag) {
+std::optional<PublishedBoard> LookUpBoard(const std::string& service) {
   char value[MPI_MAX_PORT_NAME] = {};
-  if (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, value) != MPI_SUCCESS) return nullptr;
+  if (MPI_Lookup_name(service.c_str(), MPI_INFO_NULL, value) != MPI_SUCCESS) return std::nullopt;
+  // "<segment name> <host>[ <port> <secret> <addresses>]"
   std::istringstream in(value);
-  std::string name, host, secret, addresses;
+  PublishedBoard board;
+  std::string secret, addresses;
   unsigned port = 0;
-  in >> name >> host >> port >> secret >> addresses;
+  in >> board.segmentName >> board.host >> port >> secret >> addresses;
+  char* end = nullptr;
+  const std::uint64_t key = std::strtoull(secret.c_str(), &end, 16);
+  if (port != 0 && port <= 65535 && end != secret.c_str() && *end == 0 &&
+      ParseNetworkAddresses(addresses, &board.addresses) && !board.addresses.empty()) {
+    board.port = static_cast<std::uint16_t>(port);
+    board.secret = key;
+  } else {
+    board.addresses.clear();  // a board that is rung from its own host only
+  }
+  return board;
+}
+
+std::unique_ptr<BellLine> BellLine::Take(const std::string& service, std::uint64_t tag) {
+  const std::optional<PublishedBoard> board = LookUpBoard(service);
+  return board ? Take(*board, tag) : nullptr;
+}
+
+std::unique_ptr<BellLine> BellLine::Take(const PublishedBoard& board, std::uint64_t tag) {
   char ownHost[kHostNameCapacity];
   int length = 0;
   GetHostName(ownHost, &length);
-  if (host.empty() || host == ownHost) return TakeOnBoard(name, tag);
-  std::vector<NetworkAddress> theirs;
-  char* end = nullptr;
-  RemoteBoard remote;
-  remote.secret = std::strtoull(secret.c_str(), &end, 16);
-  if (port == 0 || port > 65535 || end == secret.c_str() || *end != 0 ||
-      !ParseNetworkAddresses(addresses, &theirs)) {
-    return nullptr;  // a board that is rung from its own host only
-  }
-  const std::optional<std::uint32_t> address = ChooseReachableAddress(theirs);
+  if (board.host.empty() || board.host == ownHost) return TakeOnBoard(board.segmentName, tag);
+  if (board.port == 0) return nullptr;
+  const std::optional<std::uint32_t> address = ChooseReachableAddress(board.addresses);
   if (!address) return nullptr;
-  remote.ipv4 = *address;
-  remote.port = static_cast<std::uint16_t>(port);
-  return TakeRemote(remote, tag);
+  return TakeRemote(RemoteBoard{*address, board.port, board.secret}, tag);
 }
 
 std::unique_ptr<BellLine> BellLine::TakeRemote(const RemoteBoard& board, std::uint64_t tag) {

@@ -12,14 +12,20 @@
 // Clients that never take a slot (workers that speak only MPI) are polled
 // for as before: MPI stays the only wire, and a bell only says when to look.
 //
-// Processes on other hosts ring over the network instead: the board also
-// has a datagram socket, whose port, addresses and secret are published
-// with the board's name, and a relay thread that rings the server's bell
-// for each datagram carrying the secret and a slot's tag (taking the slot
-// for that client as it does). A server that is such a client itself
-// (an LRCS of the GRCS on another host) sends its own board's port and
-// secret along, so that its server can ring it back. The server's bells
-// for remote clients stay silent: those clients poll for their answers.
+// Processes on other hosts ring over the network instead, where the job
+// has any: the board of a server that is given the address its peers on
+// other hosts reach it by (see messaging/bells.cc) also has a datagram
+// socket bound to that address alone, whose port, address and secret are
+// published with the board's name, and a relay thread that rings the
+// server's bell for each datagram carrying the secret and a slot's tag
+// (taking the slot for that client as it does; the thread is named
+// tessera-bells). The system drops every datagram of another size or
+// without the secret as it arrives, so a flood of them wakes no thread;
+// one with the secret and no slot's tag costs the relay one receive and
+// rings nobody. A board of a job of one host has no socket at all. A server that is such a client itself (an LRCS of the
+// GRCS on another host) sends its own board's port and secret along, so
+// that its server can ring it back. The server's bells for remote clients
+// stay silent: those clients poll for their answers.
 //
 // Threads: a board's bells may be rung from any thread. Offer and Release
 // come from the thread that owns the connections; the relay thread only
@@ -75,13 +81,28 @@ struct RemoteBoard {
   std::uint64_t secret = 0;
 };
 
+// A board as its server published it.
+struct PublishedBoard {
+  std::string segmentName;
+  std::string host;
+  // How it is rung from other hosts: port 0 when it is rung from its own
+  // host only.
+  std::uint16_t port = 0;
+  std::uint64_t secret = 0;
+  std::vector<NetworkAddress> addresses;
+};
+// The board published under `service`, if any.
+std::optional<PublishedBoard> LookUpBoard(const std::string& service);
+
 // The server's side.
 class BellBoard {
  public:
   // Makes this process's board and publishes it under `service`; first
-  // removes boards of servers that died. Null, with a message, when it
+  // removes boards of servers that died. With `ringAddress` (an address of
+  // this host, host byte order; 0: none) the board is rung from other
+  // hosts too, on that address alone. Null, with a message, when it
   // cannot: then nothing rings and every wait polls.
-  static std::unique_ptr<BellBoard> Publish(const std::string& service);
+  static std::unique_ptr<BellBoard> Publish(const std::string& service, std::uint32_t ringAddress = 0);
   // Withdraws the published name and the segment's name, and releases the
   // board.
   ~BellBoard();
@@ -116,7 +137,7 @@ class BellBoard {
 
  private:
   BellBoard() = default;
-  void OpenToOtherHosts();
+  void OpenToOtherHosts(std::uint32_t address);
   void RelayDatagrams();
 
   std::string service_;
@@ -125,8 +146,8 @@ class BellBoard {
   std::unique_ptr<SegmentView> view_;
   BellBoardLayout* layout_ = nullptr;
   bool published_ = false;
-  // Rings from other hosts (none without an address outside loopback).
-  // Set before the relay thread starts and constant while it runs.
+  // Rings from other hosts (none in a job of one host). Set before the
+  // relay thread starts and constant while it runs.
   std::unique_ptr<DatagramSocket> socket_;
   std::uint64_t secret_ = 0;
   std::string addresses_;
@@ -145,6 +166,8 @@ class BellLine {
   // socket. Null when the board is of this host and has no such slot, or
   // when it is of another and cannot be rung from here.
   static std::unique_ptr<BellLine> Take(const std::string& service, std::uint64_t tag);
+  // The same for a board already looked up.
+  static std::unique_ptr<BellLine> Take(const PublishedBoard& board, std::uint64_t tag);
   // The same for the board of this host whose segment is named
   // `segmentName`.
   static std::unique_ptr<BellLine> TakeOnBoard(const std::string& segmentName, std::uint64_t tag);

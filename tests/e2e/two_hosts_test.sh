@@ -30,10 +30,20 @@ mkdir -p "$work/global" "$work/la" "$work/lb"
 } > "$work/job.conf"
 
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# The UDP sockets of each host (only the job's processes run there), as the
+# job runs.
+(while :; do
+  nsenter -t "$pida" -n cat /proc/net/udp >> "$work/udpa"
+  nsenter -t "$pidb" -n cat /proc/net/udp >> "$work/udpb"
+  sleep 0.02
+done) &
+sampler=$!
 timeout -k 5 180 "${two_hosts_mpirun[@]}" "${transport[@]}" \
   -n 1 "$bin/TesseraController" --config "$work/job.conf" --jobs 2 --render-ms 2 \
   : -n 1 "$bin/Tessera" -sharedRCmode "$mode" -GRCSdir "$work/global" > "$work/out" 2>&1
 status=$?
+kill $sampler
+wait $sampler 2>/dev/null
 cat "$work/out"
 
 expect "mpirun exits 0" "[ $status -eq 0 ]"
@@ -48,5 +58,9 @@ for h in a b; do
   pid=$pida; [ $h = b ] && pid=$pidb
   expect "host $h's /dev/shm empty" "[ -z \"\$(nsenter -t $pid -m ls -A /dev/shm)\" ]"
 done
-echo "$((9 - failures)) passed, $failures failed"
+# /proc/net/udp: the local address in hex, its bytes in memory order.
+expect "host a's servers rung from host b on 10.77.0.1 alone" "grep -q ' 01004D0A:[0-9A-F]* 00000000:0000 ' $work/udpa"
+expect "host b's LRCS rung from host a on 10.77.0.2 alone" "grep -q ' 02004D0A:[0-9A-F]* 00000000:0000 ' $work/udpb"
+expect "nothing listens on every address" "! grep -q ' 00000000:[0-9A-F]* 00000000:0000 ' $work/udpa $work/udpb"
+echo "$((12 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

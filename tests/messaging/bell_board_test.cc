@@ -3,25 +3,36 @@
 // processes, and the segment is a real one.
 #include "wire/bell_board.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/server_settings.h"
+#include "common/worker_configuration.h"
+#include "messaging/bells.h"
 #include "platform/datagrams.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "wire/mpi_wait.h"
+#include "wire/spawn_tables.h"
 
 namespace tessera {
 namespace {
 
 const std::string kService = "tessera-bell-test-" + std::to_string(getpid());
+constexpr std::uint32_t kLoopback = 0x7f000001;
 
 TEST(BellBoardTest, OnlyTheClientWithTheOfferedTagTakesTheSlotAndRingsReachEachSide) {
   auto board = BellBoard::Publish(kService);
@@ -169,13 +180,13 @@ bool Eventually(Done done) {
 // slot by ringing, posts where its own board is rung, and lets go at its
 // end.
 TEST(BellBoardTest, AClientOfAnotherHostRingsThroughTheSocket) {
-  auto board = BellBoard::Publish(kService);
+  auto board = BellBoard::Publish(kService, kLoopback);
   ASSERT_TRUE(board);
-  auto own = BellBoard::Publish(kService + "-own");
+  auto own = BellBoard::Publish(kService + "-own", kLoopback);
   ASSERT_TRUE(own);
   RemoteBoard where = board->remoteSelf();
-  if (where.port == 0) GTEST_SKIP() << "no network address outside loopback here";
-  where.ipv4 = 0x7f000001;
+  ASSERT_NE(where.port, 0);
+  where.ipv4 = kLoopback;
   board->Offer(3, BellTag("LRCS-4"));
   const std::uint32_t rings = board->ownBell().rings.load();
   auto forged = BellLine::TakeRemote({where.ipv4, where.port, where.secret ^ 1}, BellTag("LRCS-4"));
@@ -200,6 +211,145 @@ TEST(BellBoardTest, AClientOfAnotherHostRingsThroughTheSocket) {
   line.reset();
   EXPECT_TRUE(Eventually([&] { return !board->Taken(3); }));
   EXPECT_EQ(board->ownBell().rings.load(), rings + 2);
+}
+
+// The id of this process's thread named `name`; 0 when none is.
+pid_t ThreadNamed(const std::string& name) {
+  pid_t found = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+    std::string comm;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
+    if (comm == name) found = static_cast<pid_t>(std::atoi(entry->d_name));
+  }
+  if (tasks != nullptr) closedir(tasks);
+  return found;
+}
+
+// How often the thread has slept and been woken so far.
+long Wakes(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  }
+  return -1;
+}
+
+// Another user of the host may send the board's socket anything, as fast
+// as it likes. What is not a ring's size or lacks the board's secret is
+// dropped as it arrives: the relay thread never wakes for it. A ring with
+// the secret but no offered slot's tag costs the relay one receive and
+// rings nobody; the client that has the slot is heard after all of it.
+TEST(BellBoardTest, AFloodOfForgedDatagramsWakesNobody) {
+  auto board = BellBoard::Publish(kService, kLoopback);
+  ASSERT_TRUE(board);
+  board->Offer(3, BellTag("LRCS-4"));
+  RemoteBoard where = board->remoteSelf();
+  ASSERT_NE(where.port, 0);
+  where.ipv4 = kLoopback;
+  const std::uint32_t rings = board->ownBell().rings.load();
+  const pid_t relay = ThreadNamed("tessera-bells");
+  ASSERT_GT(relay, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in its receive
+  const long before = Wakes(relay);
+
+  auto forged = BellLine::TakeRemote({where.ipv4, where.port, where.secret ^ 1}, BellTag("LRCS-4"));
+  auto junk = DatagramSocket::ConnectTo(where.ipv4, where.port);
+  ASSERT_TRUE(forged && junk);
+  unsigned char bytes[64] = {};
+  std::memcpy(bytes, &where.secret, sizeof(where.secret));  // the secret, at a wrong size
+  for (int burst = 0; burst < 100; ++burst) {
+    for (int i = 0; i < 5; ++i) {
+      forged->RingServer();
+      junk->Send(bytes, 0);
+      junk->Send(bytes, 31);
+      junk->Send(bytes, 33);
+      junk->Send(bytes, sizeof(bytes));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));  // each burst would wake it anew
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(Wakes(relay) - before, 1) << "woken by datagrams without the secret";
+
+  auto stranger = BellLine::TakeRemote(where, BellTag("LRCS-5"));
+  ASSERT_TRUE(stranger);
+  for (int i = 0; i < 100; ++i) stranger->RingServer();
+  auto line = BellLine::TakeRemote(where, BellTag("LRCS-4"));
+  ASSERT_TRUE(line);
+  // In order over loopback: once the line's take has rung, all came in.
+  ASSERT_TRUE(Eventually([&] { return board->ownBell().rings.load() == rings + 1; }));
+  EXPECT_TRUE(board->Taken(3));
+  EXPECT_GT(Wakes(relay), before);  // the relay does wake for what it must read
+  EXPECT_EQ(board->ownBell().rings.load(), rings + 1);
+}
+
+// The local addresses of this host's UDP sockets on `port`.
+std::vector<std::uint32_t> UdpAddressesOnPort(std::uint16_t port) {
+  std::vector<std::uint32_t> addresses;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    addresses.push_back(ntohl(static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16))));
+  }
+  return addresses;
+}
+
+// The GRCS's board is rung from other hosts only where the job's file puts
+// a process on another host (or may: a hostfile), and then on the address
+// this host sends from toward it, never on every address.
+TEST(BellBoardTest, TheGrcsBoardIsRungFromOtherHostsOnlyWhenTheJobHasSome) {
+  // An address of no host here, routed like any other.
+  const std::uint32_t elsewhere = 0x0afe0009;  // 10.254.0.9
+  const std::string server = " tessera.exe -sharedRCmode 1\n";
+  const std::string worker = " MarblehearthWorker\n";
+  const struct {
+    std::string lines;
+    bool otherHosts;
+  } cases[] = {
+      {"-host localhost" + server + "-host localhost" + worker, false},
+      {server + worker, false},  // where mpirun starts the job: here
+      {"-host " + ThisHostName() + ":4" + server + "-host " + ThisHostName() + worker, false},
+      {"-host localhost" + server + "-host localhost,10.254.0.9:2" + worker, true},
+      {"-host 10.254.0.9" + server, true},
+      {"-hostfile /nonexistent/hosts" + server, true},
+  };
+  const std::string file = "/tmp/tessera-bell-test-" + std::to_string(getpid()) + ".conf";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::ofstream(file) << c.lines;
+    ASSERT_TRUE(ReadWorkerConfiguration(file, 8, /*quiet=*/true));
+    ServerSettings settings;
+    settings.sharedRCMode = 1;
+    OpenServerBells(settings);
+    const std::optional<PublishedBoard> published = LookUpBoard(kGrcsBellService);
+    ASSERT_TRUE(published);
+    if (!c.otherHosts) {
+      EXPECT_EQ(published->port, 0);
+      EXPECT_TRUE(published->addresses.empty());
+    } else {
+      ASSERT_NE(published->port, 0);
+      ASSERT_EQ(published->addresses.size(), 1u);
+      const std::uint32_t address = published->addresses[0].ipv4;
+      if (c.lines.find("10.254.0.9") != std::string::npos) {
+        const std::optional<std::uint32_t> toward = SourceAddressToward(elsewhere);
+        if (toward) {
+          EXPECT_EQ(address, *toward);
+        }
+      }
+      EXPECT_TRUE(IsOwnAddress(address));
+      EXPECT_EQ(UdpAddressesOnPort(published->port), std::vector<std::uint32_t>{address})
+          << "bound to that address alone";
+    }
+    CloseServerBells();
+    ClearSpawnTables();
+  }
+  std::remove(file.c_str());
 }
 
 TEST(NetworkAddressTest, AddressesParseAndTheOneOnACommonNetworkIsChosen) {
