@@ -64,6 +64,7 @@ bool LiveCounters::Publish(const LiveServerIdentity& identity) {
     std::fflush(stderr);
     return false;
   }
+  SharedSegment::RemoveNameOnTermination(name);
   segmentName_ = std::move(name);
   // The segment comes zero-filled: every count 0, every client slot free.
   auto* layout = new (view_->data()) LiveCountersLayout();

@@ -93,6 +93,7 @@ class Reader {
       ok = ReadLine(buffer);
     }
     std::fclose(file);
+    ok = ok && (serversMode_ <= 0 || WorkerProgramRunnable(path));
     if (ok && refused_ > 0) {
       Log("The Maximum number of workers was limited to %d from the %d requested\n",
           static_cast<int>(workerEntries.size()), static_cast<int>(workerEntries.size()) + refused_);
@@ -224,6 +225,7 @@ class Reader {
         SpawnEntry entry;
         entry.argv = args;
         entry.info = info;
+        entry.line = lineNumber_;
         lrcsEntries.push_back(entry);
         return true;
       }
@@ -237,12 +239,39 @@ class Reader {
         entry.argv.insert(entry.argv.end(), args.begin(), args.end());
         entry.info = info;
         entry.precedingServer = static_cast<int>(lrcsEntries.size()) - 1;
+        entry.line = lineNumber_;
         workerEntries.push_back(entry);
         workerCommand = command;
+        lastWorkerLine_ = lineNumber_;
         return true;
       }
     }
     return failLine(false);
+  }
+
+  // Every worker runs the last worker line's program. Open MPI ends the
+  // whole job, with a text of its own, when it cannot run a spawned
+  // program: one that a worker of this host (a line with no host hint)
+  // would run and that is not here is refused first, naming the line.
+  bool WorkerProgramRunnable(const std::string& path) {
+    if (workerEntries.empty() || workerCommand.find('/') == std::string::npos || FileRunnable(workerCommand)) {
+      return true;
+    }
+    for (const SpawnEntry& entry : workerEntries) {
+      char value[8];
+      int found = 0;
+      for (const char* key : {"host", "add-host", "hostfile", "add-hostfile"}) {
+        int flag = 0;
+        MPI_Info_get(entry.info, key, sizeof(value) - 1, value, &flag);
+        found |= flag;
+      }
+      if (found) continue;
+      Fail("Error in worker conf file %s: the worker line on line %d runs %s, which is not there or "
+           "cannot be run on this host (every worker runs the last worker line's program) \n",
+           path.c_str(), lastWorkerLine_, workerCommand.c_str());
+      return false;
+    }
+    return true;
   }
 
   // A server line's options, as the GRCS checks them before it spawns: each
@@ -308,6 +337,7 @@ class Reader {
   int lineNumber_ = 0;
   int refused_ = 0;
   std::string refusedLines_;  // "7, 8": the line numbers of the worker lines refused
+  int lastWorkerLine_ = 0;    // the line workerCommand came from
 };
 
 }  // namespace
@@ -327,6 +357,26 @@ void ClearSpawnTables() {
     table->clear();
   }
   workerCommand.clear();
+}
+
+std::string SpawnFailure(const SpawnEntry& entry, const std::string& command, bool server) {
+  char host[256] = {};
+  int found = 0;
+  if (entry.info != MPI_INFO_NULL) MPI_Info_get(entry.info, "host", sizeof(host) - 1, host, &found);
+  std::string text = std::string(server ? "the server line" : "the worker line") + " on line " +
+                     std::to_string(entry.line) + " could not be started";
+  if (found) text += std::string(" on host ") + host;
+  // Open MPI's reason is its own text, printed before; what it most often
+  // means is said here.
+  if (command.find('/') != std::string::npos && !FileRunnable(command)) {
+    text += ": the program " + command + " is not there or cannot be run";
+  } else if (found) {
+    text += std::string(": ") + host + " is not one of the job's hosts, or has no free slot (mpirun's -H, " +
+            "--hostfile, --oversubscribe)";
+  } else {
+    text += ": Open MPI's reason is above";
+  }
+  return text;
 }
 
 void LogControllerLine(const char* format, ...) {

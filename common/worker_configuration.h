@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/spawn_tables.h"
+
 namespace tessera {
 
 // Longest line, line end excluded.
@@ -21,11 +23,19 @@ constexpr int kMaxConfigurationLine = 2047;
 // With `serversMode` above 0, a server line whose -sharedRCmode is another
 // (or missing) is malformed too: every server of a job runs the GRCS's mode,
 // and one that does not would hang the job.
+// With `serversMode` above 0 too, the worker program must be there to run
+// when a worker line has no host hint (it runs on this host).
 // With `globalDirectory` (the GRCS's -GRCSdir, in a mode with the global
 // cache), a server line whose -GRCSdir is another directory on this host is
 // malformed as well: the job's servers must share one.
 bool ReadWorkerConfiguration(const std::string& path, int workerLimit, bool quiet = false,
                              std::int32_t serversMode = 0, const std::string& globalDirectory = "");
+
+// Why the spawn of `entry` (a server line when `server`, running `command`)
+// failed, as far as can be told here: "the worker line on line 3 could not
+// be started on host node9: ..." with the program missing, or the host not
+// in the job.
+std::string SpawnFailure(const SpawnEntry& entry, const std::string& command, bool server);
 
 // Frees every entry of both tables and empties them.
 void ClearSpawnTables();

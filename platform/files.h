@@ -27,6 +27,9 @@ struct FileFacts {
 };
 bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts);
 
+// True when `path` is a file this process may run.
+bool FileRunnable(const std::string& path);
+
 // Whether two names reach the same file (or directory) on this host, as the
 // file system says, not as their text does: kUnknown when either cannot be
 // looked at here.

@@ -190,6 +190,11 @@ bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts) {
   return true;
 }
 
+bool FileRunnable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 Sameness SameFileHere(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return Sameness::kUnknown;

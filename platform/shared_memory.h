@@ -126,6 +126,14 @@ class SharedSegment {
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);
 
+  // Removes the name `name`, a segment this process made under a name of
+  // its own (its process id in it), should the process be ended by SIGTERM,
+  // as the launcher ends a job's processes when the job fails: what only
+  // this process would have withdrawn does not stay behind. The signal then
+  // ends the process as it would have. At most 8 names; call it from the
+  // main thread.
+  static void RemoveNameOnTermination(const std::string& name);
+
   // Removes the name when nobody holds its segment: the leftover of
   // holders that all died. True when the name is gone (or never was).
   static bool Reclaim(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -527,6 +528,37 @@ std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 bool SharedSegment::Exists(const std::string& name) {
   struct stat st;
   return IsSegmentName(name) && stat((kShmDirectory + name).c_str(), &st) == 0;
+}
+
+namespace {
+
+// The paths RemoveNameOnTermination took, for the signal handler: fixed
+// storage, filled before the handler is installed and never freed.
+constexpr int kTerminationNames = 8;
+char terminationPaths[kTerminationNames][256];
+std::atomic<int> terminationCount{0};
+
+void RemoveNamesAndEnd(int signal) {
+  const int count = terminationCount.load();
+  for (int i = 0; i < count; ++i) unlink(terminationPaths[i]);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+}  // namespace
+
+void SharedSegment::RemoveNameOnTermination(const std::string& name) {
+  const std::string path = kShmDirectory + name;
+  const int count = terminationCount.load();
+  if (!IsSegmentName(name) || count >= kTerminationNames || path.size() >= sizeof(terminationPaths[0])) return;
+  std::memcpy(terminationPaths[count], path.c_str(), path.size() + 1);
+  terminationCount.store(count + 1);
+  if (count == 0) {
+    struct sigaction action {};
+    action.sa_handler = RemoveNamesAndEnd;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+  }
 }
 
 std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::uint64_t size,

@@ -31,11 +31,15 @@ bool lrcsStartFailed = false;  // main thread, during start-up
 
 bool roleKnown = false;
 
-void Spawn(const std::string& command, SpawnEntry& entry) {
+void Spawn(const std::string& command, SpawnEntry& entry, bool server) {
   std::vector<char*> argv = entry.SpawnArgv();
+  // Outside the spawn's root (the controller) Open MPI may return success
+  // with no process started: the communicator it leaves says so.
   if (MPI_Comm_spawn(command.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
-                     &entry.intercomm, &entry.spawnError) != MPI_SUCCESS) {
+                     &entry.intercomm, &entry.spawnError) != MPI_SUCCESS ||
+      entry.intercomm == MPI_COMM_NULL) {
     std::fprintf(stderr, "Error in spawning = %d \n", entry.spawnError);
+    std::fprintf(stderr, "Tessera: GRCS: %s\n", SpawnFailure(entry, command, server).c_str());
     std::fflush(stderr);
   }
   if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
@@ -95,8 +99,8 @@ void StartGrcs(const ServerSettings& settings, bool abortJob) {
   OpenServerBells(settings);
   // MPI takes the command from the controller, the spawns' root.
   const std::string self = SelfExecutablePath();
-  for (SpawnEntry& entry : lrcsEntries) Spawn(self, entry);
-  for (SpawnEntry& entry : workerEntries) Spawn(workerCommand, entry);
+  for (SpawnEntry& entry : lrcsEntries) Spawn(self, entry, true);
+  for (SpawnEntry& entry : workerEntries) Spawn(workerCommand, entry, false);
 
   int abortFlag = 0;
   bool flag = false;

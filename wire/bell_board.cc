@@ -83,6 +83,9 @@ std::unique_ptr<BellBoard> BellBoard::Publish(const std::string& service, std::u
     std::fflush(stderr);
     return nullptr;
   }
+  // A server the launcher ends (a job that failed at its start) leaves no
+  // board behind.
+  SharedSegment::RemoveNameOnTermination(board->segmentName_);
   // The segment comes zero-filled: every bell silent, every slot free.
   board->layout_ = new (board->view_->data()) BellBoardLayout;
   int length = 0;

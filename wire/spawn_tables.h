@@ -36,6 +36,7 @@ struct SpawnEntry {
   // Index of the server line that came before this worker line in the file,
   // -1 when none did. The controller assigns the worker to that server.
   int precedingServer = -1;
+  int line = 0;  // its line in the worker configuration file
 
   // The arguments as MPI_Comm_spawn takes them: null-terminated, and valid
   // as long as argv is not changed.

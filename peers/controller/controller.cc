@@ -607,8 +607,19 @@ class Controller {
       MPI_Barrier(MPI_COMM_WORLD);
       std::exit(1);
     }
-    for (SpawnEntry& entry : lrcsEntries) SpawnOne(o_.server, entry);
-    for (SpawnEntry& entry : workerEntries) SpawnOne(workerCommand, entry);
+    // A line that could not be started ends the job at its start: a
+    // server's workers would wait for it, and the pages of a worker would
+    // be printed by nobody.
+    for (SpawnEntry& entry : lrcsEntries) {
+      if (!SpawnOne(o_.server, entry, true) && startFailure_.empty()) {
+        startFailure_ = SpawnFailure(entry, o_.server, true);
+      }
+    }
+    for (SpawnEntry& entry : workerEntries) {
+      if (!SpawnOne(workerCommand, entry, false) && startFailure_.empty()) {
+        startFailure_ = SpawnFailure(entry, workerCommand, false);
+      }
+    }
     // LRCS i is the one of server line i whatever its number (the
     // controller chooses them): the GRCS is told of it by that position.
     std::int64_t next = 1;
@@ -622,13 +633,19 @@ class Controller {
     }
   }
 
-  // True when the spawn succeeded.
-  bool SpawnOne(const std::string& command, SpawnEntry& entry) {
+  // True when the spawn succeeded. A failure is said at once, with the line
+  // it came from (`server`: a server line): Open MPI may end the whole job
+  // right after a spawn it could not place.
+  bool SpawnOne(const std::string& command, SpawnEntry& entry, bool server) {
     std::vector<char*> argv = entry.SpawnArgv();
     entry.intercomm = MPI_COMM_NULL;
     const bool spawned = MPI_Comm_spawn(command.c_str(), argv.data(), 1, entry.info, 0, MPI_COMM_WORLD,
-                                        &entry.intercomm, &entry.spawnError) == MPI_SUCCESS;
-    if (!spawned) Say("spawning %s failed with error %d", command.c_str(), entry.spawnError);
+                                        &entry.intercomm, &entry.spawnError) == MPI_SUCCESS &&
+                         entry.intercomm != MPI_COMM_NULL;
+    if (!spawned) {
+      Say("spawning %s failed with error %d", command.c_str(), entry.spawnError);
+      Say("%s", SpawnFailure(entry, command, server).c_str());
+    }
     if (entry.intercomm != MPI_COMM_NULL) MPI_Comm_set_errhandler(entry.intercomm, MPI_ERRORS_RETURN);
     return spawned;
   }
@@ -1038,7 +1055,7 @@ class Controller {
     // root: both make the same attempts and stop at the same one.
     bool spawned = false;
     for (int attempt = 1; attempt <= kMaxRespawnAttempts && !spawned; ++attempt) {
-      spawned = SpawnOne(workerCommand, entry);
+      spawned = SpawnOne(workerCommand, entry, false);
     }
     if (!spawned || entry.intercomm == MPI_COMM_NULL) {
       Say("worker %d could not be restarted", static_cast<int>(j));
@@ -1280,7 +1297,7 @@ class Controller {
     // would only stand in the way of the new one's rasters.
     RemoveRastersOf(i);
     MPI_Comm old = entry.intercomm;
-    if (!SpawnOne(o_.server, entry)) {
+    if (!SpawnOne(o_.server, entry, true)) {
       Say("LRCS %d could not be restarted; its workers render alone for the rest of the run", lrcs.number);
       return;
     }

@@ -29,6 +29,9 @@ mkdir "$work/other-global"
 conf otherglobal.conf "tessera.exe -sharedRCmode 6 -LRCSdir $work/local -GRCSdir $work/other-global"
 conf misspelt.conf "-host localhost tesera.exe -sharedRCmode 2 -LRCSdir $work/local"
 conf badbudget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2T"
+{ echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"; echo "-host nosuchhost $worker"; echo "$worker"; } > "$work/nohost.conf"
+{ echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"; echo "$worker"; echo "$worker-gone"; } > "$work/noprogram.conf"
+boards() { ls /dev/shm | grep -c '^TesseraBells'; }
 
 job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
   local c=$1
@@ -83,6 +86,15 @@ row misspelt-server nonzero \
 row server-line-budget-no-size nonzero \
   "the server line on line 1 has -maxsharedrastercache \"2T\", which is no size" \
   $(job badbudget.conf -sharedRCmode 1)
+before=$(boards)
+row worker-host-not-in-the-job nonzero \
+  "the worker line on line 2 could not be started on host nosuchhost: nosuchhost is not one of the job's hosts" \
+  $(job nohost.conf -sharedRCmode 2)
+expect "worker-host-not-in-the-job: no bell board left in /dev/shm" '[ "$(boards)" -le "$before" ]'
+row worker-program-missing nonzero \
+  "the worker line on line 3 runs $worker-gone, which is not there or cannot be run on this host" \
+  $(job noprogram.conf -sharedRCmode 2)
+expect "worker-program-missing: no bell board left in /dev/shm" '[ "$(boards)" -le "$before" ]'
 row mode-nine 1 'Tessera: -sharedRCmode "9" is no mode: the modes are the whole numbers 1 to 7' \
   "$bin/Tessera" -sharedRCmode 9
 row affinity-no-mask 1 'Tessera: -processorAffinityMask "zz" is no mask' \
