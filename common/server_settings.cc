@@ -170,7 +170,10 @@ namespace {
 
 // A whole decimal number in [low, high], and nothing else.
 bool ParseWhole(const char* text, long low, long high, long* value) {
-  if (text == nullptr || *text == '\0') return false;
+  // Digits, after a minus at most: strtol would take blanks and a plus too.
+  if (text == nullptr) return false;
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
   char* end = nullptr;
   errno = 0;
   const long parsed = std::strtol(text, &end, 10);

@@ -533,11 +533,14 @@ class Controller {
   // A lost LRCS of a disk mode leaves in its directory the rasters its
   // workers made: they go. Returns how many files went.
   // A server line with -noDel keeps its rasters through its database file:
-  // nothing of it is removed.
+  // nothing of it is removed. In mode 5 the directory only stages the
+  // copies to the global one, which are never kept: a killed LRCS's staged
+  // files go whatever the line says.
   int RemoveRastersOf(std::size_t i) {
-    if (mode_ == GRCS || (mode_ & kDiskBit) == 0 || i >= lrcsEntries.size()) return 0;
+    const bool staging = mode_ == M_LRCS_AND_GRCS;
+    if (mode_ == GRCS || ((mode_ & kDiskBit) == 0 && !staging) || i >= lrcsEntries.size()) return 0;
     const std::vector<std::string>& argv = lrcsEntries[i].argv;
-    if (std::find(argv.begin(), argv.end(), "-noDel") != argv.end()) return 0;
+    if (!staging && std::find(argv.begin(), argv.end(), "-noDel") != argv.end()) return 0;
     std::string local = "./RCSTemp/", global;
     DirectoriesOf(lrcsEntries[i], &local, &global);
     const auto made = madeInRun_.find(static_cast<int>(i));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,28 @@ TEST(ServerSettingsTest, DefaultsBeforeParsing) {
 TEST(ServerSettingsTest, ValuesAreStoredAndLaterOptionsWin) {
   ServerSettings s;
   ASSERT_TRUE(Parse({"-sharedRCmode", "3", "-noDel", "-maxsharedrastercache", "123456789012",
-                     "-processorAffinityMask", "5", "-sharedRCmode", "9"},
+                     "-processorAffinityMask", "5", "-sharedRCmode", "7"},
                     &s));
-  EXPECT_EQ(s.sharedRCMode, 9);  // any value with a low bit set is kept as given
+  EXPECT_EQ(s.sharedRCMode, 7);  // the last mode given
   EXPECT_FALSE(s.deleteOnEnd);
   EXPECT_EQ(s.maxSharedRasterCache, 123456789012LL);
   EXPECT_EQ(s.processorAffinityMask, 5);
 }
 
-TEST(ServerSettingsTest, TheModeIsConvertedWithoutChecks) {
-  ServerSettings s;
-  ASSERT_TRUE(Parse({"-sharedRCmode", "5x"}, &s));
-  EXPECT_EQ(s.sharedRCMode, 5);
+// Only the whole numbers 1 to 7 are modes: "9" once ran as mode 1 while
+// every message said mode 9, and "5x" was read as 5.
+TEST(ServerSettingsTest, OnlyTheWholeNumbersOneToSevenAreModes) {
+  for (const char* mode : {"1", "2", "3", "4", "5", "6", "7"}) {
+    ServerSettings s;
+    EXPECT_TRUE(Parse({"-sharedRCmode", mode}, &s)) << mode;
+    EXPECT_EQ(s.sharedRCMode, std::atoi(mode));
+  }
+  for (const char* mode : {"5x", "9", "22", "1.5", "2147483649", "0", "-1", " 3", ""}) {
+    ServerSettings s;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Parse({"-sharedRCmode", mode}, &s)) << mode;
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 // The budget takes the usual suffixes, powers of 1024; anything else is
