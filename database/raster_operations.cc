@@ -8,6 +8,7 @@
 #include "database/raster_key.h"
 #include "database/server_database.h"
 #include "messaging/replies.h"
+#include "platform/files.h"
 #include "storage/raster_files.h"
 #include "wire/process_state.h"
 
@@ -282,8 +283,15 @@ int ServerDatabase::abortCommittedBy(std::int32_t committer, const RasterRequest
       }
     } else {
       // Files it was still writing (a lost LRCS: copying into the global
-      // directory).
-      RemoveUnfinishedRasterFiles(OwnRasterDirectory(*settings, grcs), entry->keyHash);
+      // directory), and what it had linked of them: a raster file without
+      // its MPA file would fail every later fetch of the key. Nothing under
+      // the names of a raster not yet made is whole.
+      const std::string directory = OwnRasterDirectory(*settings, grcs);
+      RemoveUnfinishedRasterFiles(directory, entry->keyHash);
+      if (!directory.empty()) {
+        DeleteFileAt(RasterFileName(directory, entry->keyHash));
+        DeleteFileAt(MpaFileName(directory, entry->keyHash));
+      }
     }
     ++aborted;
   });

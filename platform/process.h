@@ -28,6 +28,15 @@ bool ProcessStopped(int pid);
 // This machine's host name, as the system gives it (gethostname).
 std::string ThisHostName();
 
+// The login name of user `uid`, or its number when it has none.
+std::string UserName(long uid);
+
+// This process's user id.
+long OwnUserId();
+
+// The parent of process `pid` (of this host), or 0 when it cannot be told.
+int ParentProcessOf(int pid);
+
 // From now on a write to a connection whose other end has gone fails with
 // an error instead of ending this process (SIGPIPE on POSIX). A server
 // outlives workers that end before it, and MPI writes to them.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,20 +18,27 @@ bool KillProcess(int pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
 namespace {
 
-// The state letter a stat file of /proc gives (R, S, Z...), or 0 when it
-// cannot be read. Read with read(2): a process that ends while its file is
-// read makes the read fail (ESRCH), which a stream would throw.
-char StateIn(const std::string& path) {
+// What a stat file of /proc says after the command: "state ppid ...", or
+// "" when it cannot be read. Read with read(2): a process that ends while
+// its file is read makes the read fail (ESRCH), which a stream would throw.
+std::string StatAfterCommand(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return "";
   char buffer[1024];
   const ssize_t n = read(fd, buffer, sizeof(buffer));
   close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return "";
   const std::string text(buffer, static_cast<std::size_t>(n));
   // pid (comm) state ...: the command may hold blanks and parentheses.
   const std::size_t end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
+  return end != std::string::npos && end + 2 < text.size() ? text.substr(end + 2) : "";
+}
+
+// The state letter a stat file of /proc gives (R, S, Z...), or 0 when it
+// cannot be read.
+char StateIn(const std::string& path) {
+  const std::string rest = StatAfterCommand(path);
+  return rest.empty() ? 0 : rest[0];
 }
 
 bool Ended(char state) { return state == 'Z' || state == 'X'; }
@@ -76,6 +84,23 @@ bool ProcessGone(int pid) {
   // thread alone has ended is no zombie: its other threads still hold all
   // it has.
   return Ended(ProcessState(pid));
+}
+
+std::string UserName(long uid) {
+  char buffer[1024];
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+long OwnUserId() { return static_cast<long>(geteuid()); }
+
+int ParentProcessOf(int pid) {
+  const std::string rest = StatAfterCommand("/proc/" + std::to_string(pid) + "/stat");
+  return rest.size() > 2 ? std::atoi(rest.c_str() + 2) : 0;
 }
 
 bool ProcessStopped(int pid) {

@@ -126,6 +126,10 @@ class SharedSegment {
   // True when a segment of this name exists (held or not).
   static bool Exists(const std::string& name);
 
+  // The user id of the owner of the segment `name`, or -1 when there is no
+  // such segment.
+  static long OwnerOf(const std::string& name);
+
   // Removes the name `name`, a segment this process made under a name of
   // its own (its process id in it), should the process be ended by SIGTERM,
   // as the launcher ends a job's processes when the job fails: what only

@@ -525,6 +525,12 @@ int SharedSegment::HoldingRecordFailure() { return HoldingRecord::Get().Failure(
 
 std::size_t SharedSegment::HeldCount() { return heldSegments.load(); }
 
+long SharedSegment::OwnerOf(const std::string& name) {
+  struct stat st;
+  if (!IsSegmentName(name) || lstat((kShmDirectory + name).c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_uid);
+}
+
 bool SharedSegment::Exists(const std::string& name) {
   struct stat st;
   return IsSegmentName(name) && stat((kShmDirectory + name).c_str(), &st) == 0;

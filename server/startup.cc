@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "common/server_leftovers.h"
 #include "common/worker_configuration.h"
 #include "messaging/alive_sender.h"
 #include "messaging/bells.h"
@@ -18,6 +22,7 @@
 #include "platform/processor.h"
 #include "platform/self_path.h"
 #include "storage/raster_files.h"
+#include "wire/bell_board.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -46,6 +51,52 @@ void Spawn(const std::string& command, SpawnEntry& entry, bool server) {
 }
 
 bool CheckCacheDirectories(const ServerSettings& settings, bool grcs);
+
+// LRCS of a memory mode, at start: the rasters of a host are segments
+// named by their keys alone, one namespace per host. A second LRCS of this
+// job on the host would only find its workers' segments taken by the
+// first's: its start fails, and with it the job's, naming both. Another
+// run's LRCS (this user's, or another user's, whose counters cannot be
+// read) shares the names too: that run keeps the keys it makes first, and
+// this one's workers render those alone; said once, and the job goes on.
+void SayWhoElseHoldsRastersHere(const ServerSettings& settings) {
+  if ((settings.sharedRCMode & kMemoryBit) == 0) return;
+  char host[kHostNameCapacity];
+  int length = 0;
+  GetHostName(host, &length);
+  // This job's: the boards its servers publish as they start (both of two
+  // LRCSs starting at once see the other's, or the second the first's).
+  int grcs = 0;
+  if (const std::optional<PublishedBoard> board = LookUpBoard(kGrcsBellService)) {
+    const std::string& segment = board->segmentName;
+    if (segment.compare(0, std::strlen(kBellBoardPrefix), kBellBoardPrefix) == 0) {
+      grcs = std::atoi(segment.c_str() + std::strlen(kBellBoardPrefix));
+    }
+  }
+  for (const int sibling : OtherServersOfThisJobHere(grcs)) {
+    std::fprintf(stderr,
+                 "Tessera: LRCS %d: another LRCS of this job (process %d) serves host %s too; in "
+                 "sharing mode %d a host's rasters are named by their keys alone, so a host takes one "
+                 "server line (give this line another -host, or run a disk mode)\n",
+                 lrcsNumber, sibling, host, settings.sharedRCMode);
+    std::fflush(stderr);
+    lrcsStartFailed = true;
+    return;
+  }
+  std::set<int> runsSaid;  // one line per other job, by its launcher
+  for (const ServerOfThisHost& other : ServersOfThisHost()) {
+    if (other.sameJob || other.pid == grcs || (other.readable && !(other.lrcs && (other.mode & kMemoryBit) != 0)) ||
+        (other.launcher != 0 && !runsSaid.insert(other.launcher).second)) {
+      continue;
+    }
+    std::fprintf(stderr,
+                 "Tessera: LRCS %d: a run of user %s (server process %d) %s rasters in shared memory "
+                 "on host %s too, under the same names: a key both runs use is kept by the run that "
+                 "makes it first, and the other's workers render it alone\n",
+                 lrcsNumber, other.user.c_str(), other.pid, other.readable ? "keeps" : "may keep", host);
+    std::fflush(stderr);
+  }
+}
 
 void StartGrcs(const ServerSettings& settings, bool abortJob) {
   if (abortJob) MPI_Abort(MPI_COMM_WORLD, 0);
@@ -127,6 +178,7 @@ void StartLrcs(ServerSettings& settings) {
   settings.anySourceChannel = words[3];
 
   OpenServerBells(settings);
+  SayWhoElseHoldsRastersHere(settings);
   ConnectWorkerPorts(settings);
   std::printf(" ********************* LOCAL RASTER SERVER %d STARTED ************************ \n",
               lrcsNumber);

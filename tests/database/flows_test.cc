@@ -1,8 +1,11 @@
 // Create, commit and acquire, as whole flows of requests.
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "tests/database/database_fixture.h"
 
@@ -432,6 +435,26 @@ namespace {
 
 using testing::DatabaseTest;
 using testing::Role;
+
+// A committer killed between linking a raster's file and its MPA file
+// leaves the one without the other, which would fail every later read of
+// the key: its abort removes what it had put under the raster's names.
+TEST_F(DatabaseTest, ACrashedCommittersHalfMadeFilesGoWithItsRaster) {
+  char pattern[] = "/tmp/tessera-half-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  settings_.lrcsDir = std::string(pattern) + "/";
+  Start(Role::kLrcs, D_LRCS);
+  Dispatch(ACQUIRE, "k", 1, 1);
+  Dispatch(COMMIT, "k", 1, 1, 10);
+  std::ofstream(settings_.lrcsDir + "k_R") << "half";
+  std::ofstream(settings_.lrcsDir + "kept_R") << "another raster's";
+  ::testing::internal::CaptureStderr();
+  Command(WORKERCRASHED, 0, 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(access((settings_.lrcsDir + "k_R").c_str(), F_OK), 0);
+  EXPECT_EQ(access((settings_.lrcsDir + "kept_R").c_str(), F_OK), 0);
+  std::system(("rm -rf " + settings_.lrcsDir).c_str());
+}
 
 TEST_F(DatabaseTest, CrashedCommitterReleasesEveryoneWaitingForItsRaster) {
   Start(Role::kLrcs, D_LRCS);

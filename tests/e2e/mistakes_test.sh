@@ -32,6 +32,9 @@ conf badbudget.conf "tessera.exe -sharedRCmode 1 -maxsharedrastercache 2T"
 { echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"; echo "-host nosuchhost $worker"; echo "$worker"; } > "$work/nohost.conf"
 { echo "tessera.exe -sharedRCmode 2 -LRCSdir $work/local"; echo "$worker"; echo "$worker-gone"; } > "$work/noprogram.conf"
 boards() { ls /dev/shm | grep -c '^TesseraBells'; }
+mkdir "$work/local2"
+{ echo "tessera.exe -sharedRCmode 1 -LRCSdir $work/local"; echo "$worker";
+  echo "tessera.exe -sharedRCmode 1 -LRCSdir $work/local2"; echo "$worker"; } > "$work/twomemory.conf"
 
 job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
   local c=$1
@@ -95,6 +98,11 @@ row worker-program-missing nonzero \
   "the worker line on line 3 runs $worker-gone, which is not there or cannot be run on this host" \
   $(job noprogram.conf -sharedRCmode 2)
 expect "worker-program-missing: no bell board left in /dev/shm" '[ "$(boards)" -le "$before" ]'
+row two-memory-servers-on-one-host nonzero \
+  "another LRCS of this job (process" \
+  $(job twomemory.conf -sharedRCmode 1)
+expect "two-memory-servers-on-one-host: nothing was run" \
+  "grep -qF 'TesseraController: nothing was run: LRCS ' $work/two-memory-servers-on-one-host.out"
 row mode-nine 1 'Tessera: -sharedRCmode "9" is no mode: the modes are the whole numbers 1 to 7' \
   "$bin/Tessera" -sharedRCmode 9
 row affinity-no-mask 1 'Tessera: -processorAffinityMask "zz" is no mask' \

@@ -77,6 +77,7 @@ if [ "$mode" = two-jobs ]; then
     expect "$name: every byte verified" "[ \$(count ' 0 verification failures' $out) -eq 3 ]"
     expect "$name: no raster made twice through the cache" \
       "! grep -qE 'rasters made, [1-9][0-9]* of them more than once' $out"
+    expect "$name: the host's other run was named" "grep -q 'a run of user root (server process [0-9]*) [a-z ]* rasters in shared memory' $work/first/out $work/second/out"
     expect "$name: made once, or the reason why not" \
       "grep -q 'every raster was made once in its job: yes' $out || { grep -q 'every raster was made once in its job: NO' $out && grep -q 'objects rendered alone, outside the cache: ' $out; }"
   done
