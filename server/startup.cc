@@ -53,12 +53,11 @@ void Spawn(const std::string& command, SpawnEntry& entry, bool server) {
 bool CheckCacheDirectories(const ServerSettings& settings, bool grcs);
 
 // LRCS of a memory mode, at start: the rasters of a host are segments
-// named by their keys alone, one namespace per host. A second LRCS of this
-// job on the host would only find its workers' segments taken by the
-// first's: its start fails, and with it the job's, naming both. Another
-// run's LRCS (this user's, or another user's, whose counters cannot be
-// read) shares the names too: that run keeps the keys it makes first, and
-// this one's workers render those alone; said once, and the job goes on.
+// named by their keys alone, one namespace per host. Another LRCS of this
+// job on the host, or another job's (this user's, or another user's, whose
+// counters cannot be read), keeps the keys it makes first, and this one's
+// workers render those alone. Said once, naming the other; the job goes
+// on, since a cache is never the reason a job stops.
 void SayWhoElseHoldsRastersHere(const ServerSettings& settings) {
   if ((settings.sharedRCMode & kMemoryBit) == 0) return;
   char host[kHostNameCapacity];
@@ -76,11 +75,11 @@ void SayWhoElseHoldsRastersHere(const ServerSettings& settings) {
   for (const int sibling : OtherServersOfThisJobHere(grcs)) {
     std::fprintf(stderr,
                  "Tessera: LRCS %d: another LRCS of this job (process %d) serves host %s too; in "
-                 "sharing mode %d a host's rasters are named by their keys alone, so a host takes one "
-                 "server line (give this line another -host, or run a disk mode)\n",
+                 "sharing mode %d a host's rasters are named by their keys alone: a key the workers "
+                 "of both use is kept by the LRCS whose worker makes it first, and the other's render "
+                 "it alone (give a host one server line in a memory mode, or run a disk mode)\n",
                  lrcsNumber, sibling, host, settings.sharedRCMode);
     std::fflush(stderr);
-    lrcsStartFailed = true;
     return;
   }
   std::set<int> runsSaid;  // one line per other job, by its launcher

@@ -98,11 +98,15 @@ row worker-program-missing nonzero \
   "the worker line on line 3 runs $worker-gone, which is not there or cannot be run on this host" \
   $(job noprogram.conf -sharedRCmode 2)
 expect "worker-program-missing: no bell board left in /dev/shm" '[ "$(boards)" -le "$before" ]'
+# The job goes on, its shared keys rendered alone by one of the two; the
+# verdict says so.
 row two-memory-servers-on-one-host nonzero \
   "another LRCS of this job (process" \
   $(job twomemory.conf -sharedRCmode 1)
-expect "two-memory-servers-on-one-host: nothing was run" \
-  "grep -qF 'TesseraController: nothing was run: LRCS ' $work/two-memory-servers-on-one-host.out"
+expect "two-memory-servers-on-one-host: said once" \
+  "[ \$(count 'another LRCS of this job (process' $work/two-memory-servers-on-one-host.out) -eq 1 ]"
+expect "two-memory-servers-on-one-host: the run ended" \
+  "grep -qF 'TesseraController: run ended' $work/two-memory-servers-on-one-host.out"
 row mode-nine 1 'Tessera: -sharedRCmode "9" is no mode: the modes are the whole numbers 1 to 7' \
   "$bin/Tessera" -sharedRCmode 9
 row affinity-no-mask 1 'Tessera: -processorAffinityMask "zz" is no mask' \
