@@ -153,6 +153,28 @@ bool AnswerInformationOption(int argc, const char* const* argv) {
                "file's server lines. Options:\n",
                stdout);
     PrintUsage(stdout);
+    // The lines above are kept as they are; these keep them from misleading.
+    const long long budget = ServerSettings().maxSharedRasterCache;
+    long long shown = budget;
+    const char* unit = " bytes";
+    if (budget > 0 && budget % (1LL << 30) == 0) {
+      shown = budget >> 30;
+      unit = "G";
+    } else if (budget > 0 && budget % (1LL << 20) == 0) {
+      shown = budget >> 20;
+      unit = "M";
+    }
+    std::printf(
+        "Besides what the lines above say:\n"
+        "  -maxsharedrastercache is the total of the rasters an LRCS keeps in shared\n"
+        "      memory (modes 1, 3, 5, 7), not the size of one raster: bytes, or a\n"
+        "      number with K, M or G (powers of 1024), as in 512M; default %lld%s.\n"
+        "  -noDel is read by every server, not the GRCS only, each from its own\n"
+        "      command line (an LRCS from its server line): the GRCS keeps the\n"
+        "      global directory's rasters (modes 4 to 7), an LRCS its own in modes\n"
+        "      1 to 3 (with the global cache an LRCS always deletes its own).\n"
+        "\n",
+        shown, unit);
     std::fputs(
         "See Tessera(1), and the operator's guide for the modes and every message\n"
         "(docs/operator-guide.md; installed in share/doc/tessera/).\n",

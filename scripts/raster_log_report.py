@@ -48,6 +48,12 @@ What the logs can and cannot tell:
   on a row of its own for that log.
 - A worker numbered 0 is logged as "BR-0" when it is handed a cached
   raster; the report counts it as worker 0.
+
+Its messages begin with the name it was run as (TesseraLogReport
+installed). With --svg the chart is drawn before the report is printed,
+so a chart that cannot be written leaves nothing printed; and a reader
+that stops early (| head) ends the report as it ends any Unix tool, by
+SIGPIPE.
 """
 
 import argparse
@@ -56,6 +62,7 @@ import hashlib
 import math
 import os
 import re
+import signal
 import sys
 
 RECORD = re.compile(r"\n\n<<< (\d\d):(\d\d):(\d\d)(.*?)\n>>>(?=\n\n<<< |\Z)", re.S)
@@ -92,8 +99,14 @@ def tiers_of(mode):
     return own + (["global"] if mode & 4 else [])
 
 
+def program():
+    """The name the report was run as, which argparse names too:
+    TesseraLogReport installed, raster_log_report.py in the source tree."""
+    return os.path.basename(sys.argv[0]) or "TesseraLogReport"
+
+
 def refuse(message):
-    sys.exit(f"raster_log_report: {message}")
+    sys.exit(f"{program()}: {message}")
 
 
 def clock(seconds):
@@ -353,19 +366,21 @@ def hit_rate(made, hits):
 
 def draw_chart(rows, path, mode, logs):
     """Per job, a bar of the rasters made and the hits by tier (those the
-    mode has), its numbers where they fit, the total and the hit rate on top;
-    beneath, the waits (up) and aborts (down). Jobs wrap onto rows of at most
+    mode has), each part's number inside it where it fits, else above the bar
+    in the part's colour; above those the total and the hit rate; beneath,
+    the waits (up) and aborts (down). Jobs wrap onto rows of at most
     JOBS_PER_ROW, so the chart keeps its width however many jobs there are,
     and every number keeps room to be read."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.colors import to_rgb
         from matplotlib.font_manager import FontProperties
         from matplotlib.patches import Patch
         from matplotlib.ticker import FuncFormatter, MaxNLocator
     except ImportError:
-        sys.exit("raster_log_report: --svg needs matplotlib (Debian: apt-get install python3-matplotlib)")
+        refuse("--svg needs matplotlib (Debian: apt-get install python3-matplotlib)")
     plt.rcParams["svg.hashsalt"] = "tessera"  # the same logs draw the same file
     plt.rcParams["svg.fonttype"] = "none"  # text stays text: searchable, and a browser sets it
     plt.rcParams["font.size"] = 9
@@ -405,14 +420,30 @@ def draw_chart(rows, path, mode, logs):
         width, tall = extent(text, size, weight)
         return tall if level else width
 
-    # Above each bar its total, and the hit rate above that.
+    # Above each bar the numbers of its parts too thin to hold them (no
+    # number is wider than the total), its total, and the hit rate on top.
     tops_level = upright([str(h) for h in height.values()], slot - 2) and \
         upright(rate_text.values(), slot - 2, weight="bold")
-    stack = {job: 3 + along(str(height[job]), tops_level) + along(rate_text[job], tops_level, weight="bold")
-             for job in jobs}
-    bars_top = max([height[job] * BARS_HEIGHT / (BARS_HEIGHT - stack[job] - 2) for job in jobs] + [1])
     inner_level = upright([str(total[job][c]) for job in jobs for c, _ in parts], bar - 2)
     inner_fits = inner_level or LABEL_SIZE * 1.25 <= bar - 2  # on end, across the bar
+
+    def inside(value, top):
+        """Whether a part of `value` rasters holds its number, the axis reaching `top`."""
+        return inner_fits and along(str(value), inner_level) + 2 <= value * BARS_HEIGHT / top
+
+    # The numbers above a bar make its bar shorter, which may leave more
+    # parts too thin: the thin parts only grow, so this ends.
+    thin = {job: [] for job in jobs}
+    while True:
+        stack = {job: 2 + sum(along(str(total[job][c]), tops_level) + 1 for c in thin[job])
+                 + along(str(height[job]), tops_level) + 1 + along(rate_text[job], tops_level, weight="bold")
+                 for job in jobs}
+        bars_top = max([height[job] * BARS_HEIGHT / max(BARS_HEIGHT - stack[job] - 2, 10) for job in jobs] + [1])
+        more = {job: [c for c, _ in parts if c in thin[job] or total[job][c] and not inside(total[job][c], bars_top)]
+                for job in jobs}
+        if more == thin:
+            break
+        thin = more
 
     waits = {job: total[job]["waits"] for job in jobs}
     aborts = {job: total[job]["aborts"] for job in jobs}
@@ -441,10 +472,12 @@ def draw_chart(rows, path, mode, logs):
     handles = [Patch(color=COLOURS[c], label=text) for c, text in parts] + \
               [Patch(color=COLOURS["waits"], label="waits (beneath, up)"),
                Patch(color=COLOURS["aborts"], label="aborts (beneath, down)")]
-    legend_title = "Above each bar: made + hits, and in bold the hit rate, hits / (made + hits) in percent"
+    legend_title = ("Above each bar: made + hits, and in bold the hit rate, hits / (made + hits) in percent;\n"
+                    "beneath the total, in its colour, the number of each part too thin to hold it")
     for columns in range(len(handles), 0, -1):
         legend = fig.legend(handles=handles, loc="upper center", ncols=columns, frameon=False,
                             title=legend_title, title_fontsize=9, fontsize=9, columnspacing=1.6)
+        legend.get_title().set_linespacing(1.5)  # a browser's lines are taller than matplotlib's
         legend_box = legend.get_window_extent(renderer)
         if legend_box.width <= CHART_WIDTH - 16:
             break
@@ -482,30 +515,41 @@ def draw_chart(rows, path, mode, logs):
                            sharex=ax)
         ax.set_xlim(-0.5, per_row - 0.5)
         ax.set_ylim(0, bars_top)
-        ax.yaxis.set_major_locator(MaxNLocator(nbins=5, integer=True))
+        # Counts: whole ticks whatever the limits (min_n_ticks=1 keeps
+        # MaxNLocator from giving up whole numbers for more ticks).
+        ax.yaxis.set_major_locator(MaxNLocator(nbins=5, integer=True, min_n_ticks=1))
         ax.set_ylabel("rasters")
         ax.tick_params(labelbottom=False)
         bottom = [0] * len(x)
         for column, _ in parts:
             values = [total[job][column] for job in row_jobs]
             ax.bar(x, values, bottom=bottom, width=width, color=COLOURS[column])
-            for xi, value, base in zip(x, values, bottom):
-                tall = value * BARS_HEIGHT / bars_top
-                if value and inner_fits and along(str(value), inner_level) + 2 <= tall:
+            for xi, job, value, base in zip(x, row_jobs, values, bottom):
+                if value and column not in thin[job]:
                     ax.text(xi, base + value / 2, str(value), ha="center", va="center",
-                            rotation=0 if inner_level else 90, fontsize=LABEL_SIZE, color="white")
+                            rotation=0 if inner_level else 90, fontsize=LABEL_SIZE, color="white",
+                            gid=f"{column}-{job}")
             bottom = [b + v for b, v in zip(bottom, values)]
         turn = 0 if tops_level else 90
         for xi, job in zip(x, row_jobs):
-            first = along(str(height[job]), tops_level)
-            ax.annotate(str(height[job]), (xi, height[job]), xytext=(0, 2), textcoords="offset points",
+            # From the bar up, each 1 point above the one beneath: the thin
+            # parts' numbers (the lowest part's first), the total, the hit rate.
+            up = 2
+            for column in thin[job]:
+                value = str(total[job][column])
+                ax.annotate(value, (xi, height[job]), xytext=(0, up), textcoords="offset points",
+                            ha="center", va="bottom", rotation=turn, fontsize=LABEL_SIZE,
+                            color=[0.7 * c for c in to_rgb(COLOURS[column])], gid=f"{column}-{job}")
+                up += along(value, tops_level) + 1
+            ax.annotate(str(height[job]), (xi, height[job]), xytext=(0, up), textcoords="offset points",
                         ha="center", va="bottom", rotation=turn, fontsize=LABEL_SIZE, gid=f"total-{job}")
-            ax.annotate(rate_text[job], (xi, height[job]), xytext=(0, 3 + first), textcoords="offset points",
+            up += along(str(height[job]), tops_level) + 1
+            ax.annotate(rate_text[job], (xi, height[job]), xytext=(0, up), textcoords="offset points",
                         ha="center", va="bottom", rotation=turn, fontsize=LABEL_SIZE, fontweight="bold",
                         gid=f"hitrate-{job}")
 
         low.set_ylim(-waits_top, waits_top)
-        low.yaxis.set_major_locator(MaxNLocator(nbins=4, integer=True, symmetric=True))
+        low.yaxis.set_major_locator(MaxNLocator(nbins=4, integer=True, symmetric=True, min_n_ticks=1))
         low.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{abs(v):g}"))
         low.set_ylabel("aborts | waits")
         low.axhline(0, color="#444444", linewidth=0.8)
@@ -522,11 +566,17 @@ def draw_chart(rows, path, mode, logs):
         for label, job in zip(labels, row_jobs):
             label.set_gid(f"job-{job}")
         low.set_xlabel("job")
-    fig.savefig(path, format="svg", metadata={"Date": None})
-    plt.close(fig)
+    try:
+        fig.savefig(path, format="svg", metadata={"Date": None})
+    except OSError as e:  # a missing directory, a directory given as the file
+        refuse(f"the chart cannot be written to {path}: {e.strerror or e}")
+    finally:
+        plt.close(fig)
 
 
 def main(argv=None):
+    if hasattr(signal, "SIGPIPE"):  # a reader gone (| head) ends it quietly, as any Unix tool
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(
         description="Per job and per worker: rasters made, hits by tier, waits, aborts and "
                     "rasters made again, from the raster server logs of one run.")
@@ -539,16 +589,16 @@ def main(argv=None):
     try:
         logs = [Log(path) for path in args.logs]
     except (OSError, ValueError) as e:
-        sys.exit(f"raster_log_report: {e}")
+        refuse(e)
     if len({log.name for log in logs}) < len(logs):
         for log in logs:  # one name for logs of several hosts: tell them apart by path
             log.name = log.path
     check_one_run(logs)
     check_mode(logs, args.mode)
     rows, twice = analyse(logs, args.mode)
-    print_report(logs, args.mode, rows, twice, sys.stdout)
-    if args.svg:
+    if args.svg:  # first: a chart that cannot be drawn leaves nothing printed
         draw_chart(rows, args.svg, args.mode, logs)
+    print_report(logs, args.mode, rows, twice, sys.stdout)
 
 
 if __name__ == "__main__":

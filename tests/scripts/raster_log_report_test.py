@@ -7,14 +7,17 @@ JobLogs runs whole jobs under mpirun and checks that the report's totals
 per job agree with what the workers counted themselves (the reference
 controller's job lines). Fixture checks, on small hand-made logs, what real
 jobs seldom show: waits that end in ABORT and the wait-time bound, and logs
-of different runs, which the report refuses. Chart draws the chart of
-made-up runs of 3 to 90 jobs and looks at it as a browser lays it out
-(headless Chromium in a 1,200-pixel window).
+of different runs, which the report refuses, and mistakes that must end
+with one line naming the program (or, for a reader gone, as a Unix tool
+ends). Chart draws the chart of made-up runs of 3 to 90 jobs and looks at
+it as a browser lays it out (headless Chromium in a 1,200-pixel window).
 """
 import html
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -248,8 +251,41 @@ class Fixture(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stderr), (0, ""))
                 else:
                     self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
-                    self.assertTrue(r.stderr.startswith("raster_log_report: "), r.stderr)
+                    self.assertTrue(r.stderr.startswith("raster_log_report.py: "), r.stderr)  # as it was run
                     self.assertIn(message, r.stderr)
+
+    def test_mistakes_end_with_one_line_that_names_the_program(self):
+        with tempfile.TemporaryDirectory() as directory:
+            installed = os.path.join(directory, "TesseraLogReport")  # as installed, renamed
+            shutil.copy(REPORT, installed)
+            log = os.path.join(directory, "grcs.log")
+            with open(log, "w") as f:
+                f.write(server_log("GRCS", "10:00:00", "10:20:00"))
+            gone = os.path.join(directory, "gone")
+            # (what, arguments, whether standard output is a pipe nobody reads,
+            # the status, standard error exactly; nothing is printed)
+            cases = [
+                ("a log that is missing", [gone], False, 1,
+                 f"TesseraLogReport: [Errno 2] No such file or directory: '{gone}'\n"),
+                ("the chart into a missing directory", [log, "--svg", os.path.join(gone, "c.svg")], False, 1,
+                 f"TesseraLogReport: the chart cannot be written to {gone}/c.svg: No such file or directory\n"),
+                ("the chart onto a directory", [log, "--svg", directory], False, 1,
+                 f"TesseraLogReport: the chart cannot be written to {directory}: Is a directory\n"),
+                ("a reader gone, as after | head -1", [log], True, -signal.SIGPIPE, ""),
+            ]
+            for what, args, closed, status, err in cases:
+                with self.subTest(what):
+                    out = subprocess.PIPE
+                    if closed:
+                        reader, out = os.pipe()
+                        os.close(reader)
+                    try:
+                        r = subprocess.run([sys.executable, installed, "--mode", "2"] + args, stdout=out,
+                                           stderr=subprocess.PIPE, text=True, timeout=120)
+                    finally:
+                        if closed:
+                            os.close(out)
+                    self.assertEqual((r.returncode, r.stderr, r.stdout or ""), (status, err, ""))
 
 
 CHROMIUM = "/usr/bin/chromium"
@@ -276,6 +312,16 @@ TIER_NAMES = {1: ["shared memory"], 2: ["the local directory"], 3: ["shared memo
               4: ["the global directory"], 5: ["shared memory", "the global directory"],
               6: ["the local directory", "the global directory"],
               7: ["shared memory", "the global directory"]}
+
+
+def parts_of(mode, made, hits):
+    """The parts of a job's bar in a made_up_run: {part: rasters}."""
+    fetched = hits // 3 if mode & 4 and mode != 4 else 0
+    own = "global" if mode == 4 else "memory" if mode & 1 else "local"
+    parts = {"made": made, own: hits - fetched}
+    if fetched:
+        parts["global"] = fetched
+    return parts
 
 
 def made_up_run(directory, mode, jobs):
@@ -385,8 +431,13 @@ class Chart(unittest.TestCase):
                     shown = [by_id[f"{what}-{job}"]["text"] for what in ("hitrate", "total", "waits", "aborts")]
                     self.assertEqual(shown, [f"{round(100 * hits / (made + hits))}%", str(made + hits),
                                              str(waits), str(aborts)], job)
-                    centre = [(t["left"] + t["right"]) / 2 for t in (by_id[f"hitrate-{job}"], by_id[f"job-{job}"])]
-                    self.assertAlmostEqual(centre[0], centre[1], delta=1, msg=job)
+                    # Every part shows its number, a thin one's above the bar: over the job.
+                    for part, value in parts_of(mode, made, hits).items():
+                        if value:
+                            self.assertEqual(by_id.get(f"{part}-{job}", {}).get("text"), str(value), (job, part))
+                    for what in ["hitrate"] + [part for part, value in parts_of(mode, made, hits).items() if value]:
+                        centre = [(t["left"] + t["right"]) / 2 for t in (by_id[f"{what}-{job}"], by_id[f"job-{job}"])]
+                        self.assertAlmostEqual(centre[0], centre[1], delta=1, msg=(job, what))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // The server's command line, through the real executable: exit code and the
-// exact text on standard error.
+// exact text on standard error; and what --help prints, the server's and the
+// controller's.
 #include <stdlib.h>
 
 #include <ostream>
@@ -131,6 +132,57 @@ INSTANTIATE_TEST_SUITE_P(
              "Could not open file\nTessera: the raster server log /nonexistent-dir/raster.log cannot be "
              "opened: No such file or directory\n" + kParseError}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// --help fits a terminal of 80 columns: every line is shorter, but the
+// server's usage lines (kUsage), which are printed exactly, however long.
+TEST(HelpTest, EveryLineFits80ColumnsAndTheServersUsageIsPrintedExactly) {
+  const struct {
+    const char* program;
+    std::string exact;  // printed as it is, whatever its width
+  } helps[] = {{"Tessera", kUsage}, {"TesseraController", ""}};
+  for (const auto& help : helps) {
+    SCOPED_TRACE(help.program);
+    const testing::ProcessResult r = RunProcess({BinaryPath(help.program), "--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    std::string rest = r.out;
+    const std::size_t exact = rest.find(help.exact);
+    ASSERT_NE(exact, std::string::npos) << r.out;
+    rest.erase(exact, help.exact.size());
+    for (std::size_t at = 0, end; at < rest.size(); at = end + 1) {
+      end = rest.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "the text ends without a newline";
+      EXPECT_LT(end - at, 80u) << rest.substr(at, end - at);
+    }
+  }
+}
+
+// The controller's options that only tests need come under a heading of
+// their own, after every option a job needs.
+TEST(HelpTest, ControllerListsTheOptionsForTestingUnderTheirOwnHeading) {
+  const std::string out = RunProcess({BinaryPath("TesseraController"), "--help"}).out;
+  const std::size_t heading = out.find("\nOptions for testing the servers:\n");
+  ASSERT_NE(heading, std::string::npos) << out;
+  const auto entry = [&](const std::string& option) {  // where its line begins
+    const std::string start = "\n  " + option;
+    for (std::size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+      const char after = out[at + start.size()];
+      if (after == ' ' || after == '\n') return at;
+    }
+    return std::string::npos;
+  };
+  for (const char* option : {"--config", "--server", "--grcs-dir", "--jobs", "--job-seconds", "--status-file",
+                             "--pages", "--objects-per-page", "--distinct-objects", "--seed", "--render-ms",
+                             "--help", "--version"}) {
+    EXPECT_LT(entry(option), heading) << option;
+  }
+  for (const char* option : {"--first-job-id", "--worker-ids", "--lrcs-numbers", "--crash-worker", "--crash-after",
+                             "--report-crash-to-lrcs-first", "--any-source", "--probe-any-source", "--abort-startup",
+                             "--fail-init"}) {
+    const std::size_t at = entry(option);
+    EXPECT_TRUE(at != std::string::npos && at > heading) << option;
+  }
+}
 
 // A good command line, but no controller beside the process: start-up fails
 // with an explanation, and the process ends in order.
