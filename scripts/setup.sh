@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build openmpi-bin libopenmpi-dev libboost-dev
           libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 procps
-          pkgconf python3-matplotlib dpkg-dev file tmux)
+          pkgconf python3-matplotlib dpkg-dev file tmux lintian)
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"
 

@@ -103,8 +103,9 @@ expect "worker-program-missing: no bell board left in /dev/shm" '[ "$(boards)" -
 row two-memory-servers-on-one-host nonzero \
   "another LRCS of this job (process" \
   $(job twomemory.conf -sharedRCmode 1)
-expect "two-memory-servers-on-one-host: said once" \
-  "[ \$(count 'another LRCS of this job (process' $work/two-memory-servers-on-one-host.out) -eq 1 ]"
+# Said by the second to start, or by both when they start at once.
+expect "two-memory-servers-on-one-host: said once by each at most" \
+  "[ \$(count 'another LRCS of this job (process' $work/two-memory-servers-on-one-host.out) -le 2 ]"
 expect "two-memory-servers-on-one-host: the run ended" \
   "grep -qF 'TesseraController: run ended' $work/two-memory-servers-on-one-host.out"
 row mode-nine 1 'Tessera: -sharedRCmode "9" is no mode: the modes are the whole numbers 1 to 7' \
