@@ -79,6 +79,9 @@ const char* const kUsage =
     "                       --enable-recovery, which a run needs to outlive a\n"
     "                       crashed process, ends with 0 whatever this program\n"
     "                       returns)\n"
+    "  --verbose            print every alive message of the LRCSs (by default only\n"
+    "                       one that is not as expected; the count of each comes at\n"
+    "                       the end)\n"
     "  --help               print this text\n"
     "  --version            print the version\n"
     "\n"
@@ -141,6 +144,7 @@ struct Options {
   bool abortStartup = false;
   bool failInit = false;
   std::string statusFile;
+  bool verbose = false;
 };
 
 // The progress line of a job on a terminal: "job 2: 120 of 240 pages done",
@@ -304,6 +308,8 @@ Options ParseOptions(int argc, char** argv) {
       }
     } else if (arg == "--status-file") {
       o.statusFile = value(i);
+    } else if (arg == "--verbose") {
+      o.verbose = true;
     } else if (arg == "--any-source") {
       o.anySource = true;
     } else if (arg == "--abort-startup") {
@@ -1389,8 +1395,13 @@ class Controller {
         MPI_Recv(&message, 3, MPI_INT, 0, TAG_ALIVE, lrcs.comm, MPI_STATUS_IGNORE);
         ++lrcs.aliveMessages;
         lrcs.lastAlive = std::chrono::steady_clock::now();
-        Say("alive message from LRCS %d: {%d, %d, %d}", lrcs.number, message.reservedA,
-            message.reservedB, message.messageCode);
+        // A healthy run's are all alike: they are counted, and shown when
+        // asked for or when one is not as it should be.
+        const bool usual = message.reservedA == -1 && message.reservedB == -1 && message.messageCode == 18;
+        if (o_.verbose || !usual) {
+          Say("alive message from LRCS %d: {%d, %d, %d}", lrcs.number, message.reservedA,
+              message.reservedB, message.messageCode);
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 // Start-up and shutdown of a whole job under mpirun: the reference
 // controller, the GRCS and two LRCSs, real processes on this host.
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -45,12 +46,17 @@ TEST_P(StartupJobTest, StartsServesAndEndsEveryProcess) {
   EXPECT_EQ(Count(out, " **************************************************************************** \n"), 3);
   EXPECT_EQ(Count(out, "TesseraController: GRCS on "), 1);
   EXPECT_NE(out.find(", sharing mode " + mode + "\n"), std::string::npos);
-  // One at once, then one about every 5 seconds over the 11 seconds of jobs.
+  // One at once, then one about every 5 seconds over the 11 seconds of jobs,
+  // counted at the end; a healthy run's are not shown one by one.
   for (const char* lrcs : {"1", "2"}) {
-    const int alive = Count(out, std::string("alive message from LRCS ") + lrcs + ": {-1, -1, 18}");
+    const std::string said = std::string("TesseraController: LRCS ") + lrcs + " sent ";
+    const std::size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int alive = std::atoi(out.c_str() + at + said.size());
     EXPECT_GE(alive, 2) << out;
     EXPECT_LE(alive, 4) << out;
   }
+  EXPECT_EQ(Count(out, "alive message from LRCS "), 0) << out;
   EXPECT_EQ(Count(out, "TesseraController: job 1 ended\n"), 1);
   EXPECT_EQ(Count(out, "TesseraController: job 2 ended\n"), 1);
   EXPECT_EQ(Count(out, "GRCS :: Terminating TIDE Mode \n"), 1);
