@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,6 +11,9 @@
 #include "platform/shared_memory.h"
 
 namespace tessera {
+
+static_assert(offsetof(LiveCountersLayout, runPid) == kLiveCountersLayout1Size,
+              "layout 1 is the start of this layout");
 
 namespace {
 
@@ -77,6 +81,8 @@ bool LiveCounters::Publish(const LiveServerIdentity& identity) {
   layout->startedNs = LiveClockNs();
   layout->budget = identity.budget;
   ThisHostName().copy(layout->host, sizeof(layout->host) - 1);
+  layout->runPid = identity.runPid;
+  identity.runHost.copy(layout->runHost, sizeof(layout->runHost) - 1);
   layout_ = layout;
   own_.reset();
   // The magic last: a reader that sees it sees the rest.
@@ -135,6 +141,11 @@ void LiveCounters::Unparked(std::int32_t client, std::int64_t parkedAtNs) {
   const std::uint64_t ns = waited > 0 ? static_cast<std::uint64_t>(waited) : 0;
   MutexLock lock(&parkMutex_);
   Add(client, [ns](LiveCountValues& c) { Unpark(c, ns); });
+}
+
+void LiveCounters::JobRequested(std::int32_t jobId) {
+  layout_->requestJob.store(jobId, kRelaxed);
+  if (layout_->requestJobKnown.load(kRelaxed) == 0) layout_->requestJobKnown.store(1, std::memory_order_release);
 }
 
 void LiveCounters::JobEnded(std::int32_t jobId) {

@@ -28,7 +28,12 @@ class SharedSegment;
 class SegmentView;
 
 constexpr const char* kLiveCountersPrefix = "TesseraStats";
-constexpr char kLiveCountersMagic[16] = "TesseraStats 1";
+// The magic names the layout's version. Each version only adds fields at
+// the end of the one before, so a reader of this one reads layout 1 too
+// (its first kLiveCountersLayout1Size bytes), with the fields it lacks zero.
+constexpr char kLiveCountersMagic[16] = "TesseraStats 2";
+constexpr char kLiveCountersMagic1[16] = "TesseraStats 1";
+constexpr std::size_t kLiveCountersLayout1Size = 19520;
 
 // The client argument of a count that is no client's (a command of the
 // controller, a request from any source): any other number is a client's id.
@@ -92,6 +97,14 @@ struct LiveCountersLayout {
   std::atomic<std::uint64_t> clientsOverflowed;  // clients past the table: in the totals only
   LiveCountValues total;
   LiveCountClient clients[kLiveClientCapacity];
+  // Layout 2 on. The job's run, named by its GRCS: the GRCS's process id
+  // and host (the GRCS's own; for an LRCS, those the GRCS's published bell
+  // board gives, or 0 and "" when it gave none).
+  std::int32_t runPid;
+  char runHost[64];
+  // The job id of the latest ACQUIRE or COMMIT, once requestJobKnown is 1.
+  std::atomic<std::int32_t> requestJob;
+  std::atomic<std::uint32_t> requestJobKnown;
 };
 
 // What a server says of itself in its segment.
@@ -101,6 +114,8 @@ struct LiveServerIdentity {
   int mode = 0;
   bool clientsAreLrcs = false;
   std::uint64_t budget = 0;
+  int runPid = 0;  // the job's GRCS (see LiveCountersLayout::runPid)
+  std::string runHost;
 };
 
 // CLOCK_MONOTONIC in ns, the same for every process of the host: the clock
@@ -136,6 +151,8 @@ class LiveCounters {
   // A request parked: returns its stamp, which Unparked takes back.
   std::int64_t Parked(std::int32_t client);
   void Unparked(std::int32_t client, std::int64_t parkedAtNs);
+  // An ACQUIRE or COMMIT of job `jobId` arrived.
+  void JobRequested(std::int32_t jobId);
   void JobEnded(std::int32_t jobId);
   void Held(std::uint64_t rasters, std::uint64_t bytes);
   void FetchStarted();

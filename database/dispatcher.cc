@@ -143,10 +143,12 @@ bool DispatchKnownRequest(std::uint32_t code, const std::string& key, RasterRequ
     }
     case ACQUIRE:
       counters.Acquired(LiveCounterId(client));
+      counters.JobRequested(request.jobId);
       Acquire(request, client, database, role);
       break;
     case COMMIT:
       counters.Committed(LiveCounterId(client));
+      counters.JobRequested(request.jobId);
       Commit(request, client, database, role);
       break;
     case RASTERAVAIL:

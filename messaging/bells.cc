@@ -3,6 +3,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +35,8 @@ std::vector<std::unique_ptr<BellLine>> lrcsLines TS_GUARDED_BY(lrcsLinesMutex);
 std::vector<bool> lrcsBoardsSeen;  // listener thread only
 // An LRCS: whether it listens to the GRCS, which then must ring it.
 bool grcsChannel = false;
+// An LRCS: the GRCS as its published board names it (main thread, at start).
+GrcsOfJob publishedGrcs;
 
 std::string LrcsTag(std::int32_t number) { return "LRCS-" + std::to_string(number); }
 
@@ -167,6 +171,14 @@ void OpenServerBells(const ServerSettings& settings) {
   int length = 0;
   GetHostName(host, &length);
   const std::optional<PublishedBoard> grcsBoard = LookUpBoard(kGrcsBellService);
+  if (grcsBoard) {
+    // "TesseraBells<pid>"
+    const std::string& segment = grcsBoard->segmentName;
+    if (segment.compare(0, std::strlen(kBellBoardPrefix), kBellBoardPrefix) == 0) {
+      publishedGrcs.pid = std::atoi(segment.c_str() + std::strlen(kBellBoardPrefix));
+    }
+    publishedGrcs.host = grcsBoard->host;
+  }
   board = BellBoard::Publish(LrcsBellService(host), LrcsRingAddress(grcsBoard, host));
   grcsChannel = (settings.sharedRCMode & kGlobalBit) != 0;
   if (board) {
@@ -265,5 +277,7 @@ void RingGrcs() {
 }
 
 int GrcsProcess() { return grcsLine ? grcsLine->serverProcess() : 0; }
+
+GrcsOfJob PublishedGrcs() { return publishedGrcs; }
 
 }  // namespace tessera

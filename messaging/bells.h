@@ -60,6 +60,13 @@ void RingOwnListener();
 void RingGrcs();
 // LRCS: the GRCS's process id, where it shares this host; else 0.
 int GrcsProcess();
+// LRCS, after OpenServerBells: the GRCS of this job, on whatever host, as
+// its published board names it; pid 0 and no host when it published none.
+struct GrcsOfJob {
+  int pid = 0;
+  std::string host;
+};
+GrcsOfJob PublishedGrcs();
 
 }  // namespace tessera
 

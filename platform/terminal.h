@@ -11,6 +11,11 @@ namespace tessera {
 // parent process (the launcher) must be a terminal as well.
 bool StandardOutputIsTerminal();
 
+// The size of the terminal standard output writes to, as it is now, in
+// columns and rows; false when standard output is no terminal or its size
+// is not known (0 by 0).
+bool StandardOutputTerminalSize(int* columns, int* rows);
+
 }  // namespace tessera
 
 #endif  // TESSERA_PLATFORM_TERMINAL_H_

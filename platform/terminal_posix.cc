@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +25,14 @@ bool StandardOutputIsTerminal() {
   const bool terminal = isatty(fd) == 1;
   close(fd);
   return terminal;
+}
+
+bool StandardOutputTerminalSize(int* columns, int* rows) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return false;
+  *columns = size.ws_col;
+  *rows = size.ws_row;
+  return true;
 }
 
 }  // namespace tessera

@@ -8,9 +8,11 @@
 #include "common/raster_log.h"
 #include "database/dispatcher.h"
 #include "database/server_database.h"
+#include "messaging/bells.h"
 #include "messaging/crash_recovery.h"
 #include "messaging/request_listener.h"
 #include "messaging/request_queue.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "server/request_loop.h"
 #include "wire/process_state.h"
@@ -88,6 +90,17 @@ void RunServer(ServerSettings& settings) {
   identity.clientsAreLrcs = grcs && (settings.sharedRCMode & (kMemoryBit | kDiskBit)) != 0;
   identity.budget =
       holdsSegments ? static_cast<std::uint64_t>(settings.maxSharedRasterCache) : 0;
+  // The job's run is named by its GRCS, as its bell board names it to
+  // every LRCS of the job.
+  GrcsOfJob run = PublishedGrcs();
+  if (grcs) {
+    char host[kHostNameCapacity];
+    int length = 0;
+    GetHostName(host, &length);
+    run = GrcsOfJob{CurrentProcessId(), host};
+  }
+  identity.runPid = run.pid;
+  identity.runHost = run.host;
   database.counters.Publish(identity);
   {
     // What the database file brought back.

@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,86 @@ TEST(TesseraStatTest, ASegmentCutShortUnderTheWatchIsReportedNotACrash) {
     EXPECT_NE(said.find("TesseraStats" + pid + " was cut short (" + std::to_string(size) + " of its "),
               std::string::npos)
         << said;
+  }
+}
+
+// What TesseraStat (once, as JSON) makes of this process's segment; its
+// exit status in *status, what it said on standard error in *said.
+std::string StatJson(int* status, std::string* said) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  const std::string tool = TESSERA_BIN_DIR "/TesseraStat";
+  const std::string pid = std::to_string(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execl(tool.c_str(), tool.c_str(), "--json", "--pid", pid.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const std::string view = ReadAll(out[0]);
+  *said = ReadAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  waitpid(child, status, 0);
+  *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return view;
+}
+
+// Counters of other layouts than this TesseraStat's own: those of layout 1
+// (a server of the Tessera before, without the run and the job of the
+// latest request) are read, with what they lack said to be unknown; those
+// of a newer layout are not shown, and TesseraStat says why.
+TEST(TesseraStatTest, ReadsTheLayoutBeforeItsOwnAndRefusesNewerOnesWithAMessage) {
+  const struct {
+    char magic[16];
+    std::size_t size;
+    bool shown;
+  } cases[] = {
+      {"TesseraStats 1", kLiveCountersLayout1Size, true},
+      {"TesseraStats 3", sizeof(LiveCountersLayout) + 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.magic);
+    const std::string name = kLiveCountersPrefix + std::to_string(getpid());
+    auto segment = SharedSegment::Create(name, c.size);
+    std::vector<char> bytes(std::max(c.size, sizeof(LiveCountersLayout)));
+    auto* layout = new (bytes.data()) LiveCountersLayout();
+    std::memcpy(layout->magic, c.magic, sizeof(layout->magic));
+    layout->layoutSize = static_cast<std::uint32_t>(c.size);
+    layout->pid = getpid();
+    layout->lrcsNumber = 2;
+    layout->mode = 2;
+    layout->state.store(kLiveServing);
+    layout->jobsEnded.store(1);
+    layout->lastJobEnded.store(7);
+    layout->total.acquires.store(41);
+    layout->total.firsts.store(5);
+    layout->clients[0].used.store(1);
+    layout->clients[0].id = 9;
+    layout->clients[0].counts.acquires.store(41);
+    ASSERT_EQ(segment->WriteAt(0, bytes.data(), c.size), c.size);
+
+    int status = 0;
+    std::string said;
+    const std::string view = StatJson(&status, &said);
+    if (c.shown) {
+      EXPECT_EQ(status, 0) << said;
+      for (const char* field : {"\"layout\":1,", "\"run\":null", "\"latest_request_job\":null", "\"lrcs\":2,",
+                                "\"last_job_ended\":7,", "\"acquires\":41,", "\"misses\":5,", "{\"id\":9,"}) {
+        EXPECT_NE(view.find(field), std::string::npos) << field << " in " << view;
+      }
+    } else {
+      EXPECT_EQ(status, 1) << view;
+      EXPECT_EQ(view, "");
+      EXPECT_NE(said.find(name + " holds counters of layout 3 (" + std::to_string(c.size) +
+                          " bytes), which this TesseraStat cannot read"),
+                std::string::npos)
+          << said;
+    }
   }
 }
 
