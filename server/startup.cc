@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,7 +20,6 @@
 #include "platform/processor.h"
 #include "platform/self_path.h"
 #include "storage/raster_files.h"
-#include "wire/bell_board.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
 #include "wire/wire_records.h"
@@ -65,13 +62,8 @@ void SayWhoElseHoldsRastersHere(const ServerSettings& settings) {
   GetHostName(host, &length);
   // This job's: the boards its servers publish as they start (both of two
   // LRCSs starting at once see the other's, or the second the first's).
-  int grcs = 0;
-  if (const std::optional<PublishedBoard> board = LookUpBoard(kGrcsBellService)) {
-    const std::string& segment = board->segmentName;
-    if (segment.compare(0, std::strlen(kBellBoardPrefix), kBellBoardPrefix) == 0) {
-      grcs = std::atoi(segment.c_str() + std::strlen(kBellBoardPrefix));
-    }
-  }
+  const GrcsOfJob published = PublishedGrcs();
+  const int grcs = published.host == host ? published.pid : 0;  // a process of this host
   for (const int sibling : OtherServersOfThisJobHere(grcs)) {
     std::fprintf(stderr,
                  "Tessera: LRCS %d: another LRCS of this job (process %d) serves host %s too; in "
