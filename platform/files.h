@@ -36,6 +36,11 @@ bool FileRunnable(const std::string& path);
 enum class Sameness { kSame, kDifferent, kUnknown };
 Sameness SameFileHere(const std::string& a, const std::string& b);
 
+// `fd`, opened with O_NONBLOCK|O_NOFOLLOW under a name others may have
+// planted, when it is such a file of our own (IsOwnFile), O_NONBLOCK then
+// cleared; else closed, with EACCES. -1 passes through.
+int OwnOrClosed(int fd);
+
 // True when `fd` is a directory of this process's user that nobody else may
 // enter, read or change (mode 0700 or less).
 bool IsOwnDirectory(int fd);

@@ -206,15 +206,26 @@ bool IsOwnDirectory(int fd) {
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == OwnUser() && (st.st_mode & 077) == 0;
 }
 
-namespace {
-
-// `fd`, when it is a file of our own; else closed, with EACCES. -1 passes.
 int OwnOrClosed(int fd) {
-  if (fd < 0 || IsOwnFile(fd)) return fd;
-  close(fd);
-  errno = EACCES;
-  return -1;
+  if (fd < 0) return fd;
+  if (!IsOwnFile(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  // Opened without waiting (a FIFO's open would); what it reads or writes
+  // from now on may wait as a file's does.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
+
+namespace {
 
 std::FILE* Stream(int fd, const char* mode) {
   if (fd < 0) return nullptr;
@@ -239,9 +250,7 @@ std::FILE* OpenOwnFileForWriting(const std::string& path, bool append) {
                                   kOwnFileMode));
   if (fd < 0) return nullptr;
   // Emptied only now that it is known to be ours.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fchmod(fd, kOwnFileMode) != 0 ||
-      (!append && ftruncate(fd, 0) != 0)) {
+  if (fchmod(fd, kOwnFileMode) != 0 || (!append && ftruncate(fd, 0) != 0)) {
     const int error = errno;
     close(fd);
     errno = error;

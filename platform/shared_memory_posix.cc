@@ -101,21 +101,8 @@ bool TakeSharedLock(int fd) {
 // Only a regular file of this user's, nobody else's to change, is opened:
 // anything else gives EACCES. -1 with errno set on failure.
 int OpenSegmentName(const std::string& name, bool write) {
-  const int fd = open((kShmDirectory + name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!IsOwnFile(fd)) {
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return OwnOrClosed(
+      open((kShmDirectory + name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

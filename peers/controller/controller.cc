@@ -504,13 +504,7 @@ class Controller {
     }
     int removed = 0;
     if (grcsLost_ && (mode_ & kGlobalBit) != 0) {
-      std::set<std::string> directories = {o_.grcsDir};
-      for (const SpawnEntry& server : lrcsEntries) {
-        std::string local, global;
-        DirectoriesOf(server, &local, &global);
-        if (!global.empty()) directories.insert(global);
-      }
-      for (const std::string& directory : directories) {
+      for (const std::string& directory : JobDirectories(/*local=*/false)) {
         for (const auto& made : madeInRun_) removed += RemoveRasters(directory, made.second);
       }
     }
@@ -521,19 +515,26 @@ class Controller {
     }
     // A server killed while it wrote or copied a file left it under its
     // private name, in any directory of the job.
-    std::set<std::string> directories = {o_.grcsDir};
-    for (const SpawnEntry& server : lrcsEntries) {
-      std::string local = "./RCSTemp/", global;
-      DirectoriesOf(server, &local, &global);
-      directories.insert(local);
-      if (!global.empty()) directories.insert(global);
-    }
-    for (const std::string& directory : directories) {
-      if (!directory.empty()) removed += RemovePrivateFilesOfDeadProcesses(directory);
+    for (const std::string& directory : JobDirectories(/*local=*/true)) {
+      removed += RemovePrivateFilesOfDeadProcesses(directory);
     }
     if (removed > 0) Say("%d raster files the lost servers left in the cache directories were removed", removed);
     const int reclaimed = ReclaimWhatDeadServersLeft();
     if (reclaimed > 0) Say("%d shared-memory segments the lost servers left on this host were removed", reclaimed);
+  }
+
+  // The job's global directories (the GRCS's and the server lines'), and
+  // with `local` the server lines' local ones too; none empty.
+  std::set<std::string> JobDirectories(bool local) const {
+    std::set<std::string> directories;
+    if (!o_.grcsDir.empty()) directories.insert(o_.grcsDir);
+    for (const SpawnEntry& server : lrcsEntries) {
+      std::string localDir = kDefaultLocalDirectory, global;
+      DirectoriesOf(server, &localDir, &global);
+      if (local) directories.insert(localDir);
+      if (!global.empty()) directories.insert(global);
+    }
+    return directories;
   }
 
   // Removes the files of `keys` from `directory`; returns how many went.
@@ -557,7 +558,7 @@ class Controller {
     if (mode_ == GRCS || ((mode_ & kDiskBit) == 0 && !staging) || i >= lrcsEntries.size()) return 0;
     const std::vector<std::string>& argv = lrcsEntries[i].argv;
     if (!staging && std::find(argv.begin(), argv.end(), "-noDel") != argv.end()) return 0;
-    std::string local = "./RCSTemp/", global;
+    std::string local = kDefaultLocalDirectory, global;
     DirectoriesOf(lrcsEntries[i], &local, &global);
     const auto made = madeInRun_.find(static_cast<int>(i));
     return made == madeInRun_.end() ? 0 : RemoveRasters(local, made->second);
@@ -743,7 +744,7 @@ class Controller {
     a.distinctObjects = o_.distinctObjects;
     a.seed = o_.seed;
     a.renderMicros = static_cast<std::int32_t>(o_.renderMs * 1000);
-    std::string local = "./RCSTemp/";
+    std::string local = kDefaultLocalDirectory;
     std::string global = o_.grcsDir;
     const int lrcs = workerLrcs_[j];
     if (mode_ == GRCS) {

@@ -283,18 +283,8 @@ bool WriteAll(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
 // that would block the read for ever, a directory) is not read. False then,
 // with errno saying why (EACCES: not ours; ELOOP: a link).
 bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  // Opened without blocking (a fifo's open would wait for a writer), which
-  // is given up once the file is known to be a regular one.
   std::FILE* file = OpenOwnFileForReading(path);
   if (file == nullptr) return false;
-  const int fd = fileno(file);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    std::fclose(file);
-    errno = error;
-    return false;
-  }
   bytes->clear();
   std::uint8_t buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "tests/support/run_process.h"
 
 namespace tessera {
 namespace {
@@ -117,18 +118,10 @@ TEST(FilesTest, ReplacesOnlyAFileOfOurOwn) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-// A process of this host that is gone: a child that ended and was reaped.
-int GonePid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST(FilesTest, RemovesOnlyWhatGoneProcessesOfThisHostLeftUnderPrivateNames) {
   const std::string dir = MakeDirectory("/tmp/tessera-files-private-");
   const std::string host = ThisHostName();
-  const std::string gone = std::to_string(GonePid());
+  const std::string gone = std::to_string(testing::GonePid());
   const std::string tail = "-3-0123456789abcdef";
   struct Case {
     std::string name;

@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/support/run_process.h"
 
 namespace tessera {
 namespace {
@@ -265,21 +266,13 @@ TEST_F(RasterFilesTest, WriteFailures) {
   }
 }
 
-// A process of this host that is gone: a child that ended and was reaped.
-int GonePid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 // A worker's unfinished names carry a random part nobody can foresee; the
 // server's cleanup after a crash takes them, and the names of earlier
 // releases (no random part), of writers of this host that are gone, and of
 // no other key, host, live process or user.
 TEST_F(RasterFilesTest, UnfinishedNamesAreUnforeseeableAndOnlyGoneWritersOwnGo) {
   const std::string host = ThisHostName();
-  const int gonePid = GonePid();
+  const int gonePid = testing::GonePid();
   const std::string gone = std::to_string(gonePid);
   const std::string live = std::to_string(getpid());
   const std::string random = "-3-0123456789abcdef";

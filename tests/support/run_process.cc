@@ -61,4 +61,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
   return result;
 }
 
+int GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
 }  // namespace tessera::testing

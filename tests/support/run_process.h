@@ -20,6 +20,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv);
 // Path of an executable of this build (build/bin/NAME).
 std::string BinaryPath(const std::string& name);
 
+// The id of a process of this host that is gone: a child that ended and
+// was reaped (until the id is given again).
+int GonePid();
+
 }  // namespace tessera::testing
 
 #endif  // TESSERA_TESTS_SUPPORT_RUN_PROCESS_H_

@@ -15,6 +15,7 @@
 
 #include "common/live_counters.h"
 #include "platform/shared_memory.h"
+#include "tests/support/run_process.h"
 
 namespace tessera {
 namespace {
@@ -97,27 +98,11 @@ TEST(TesseraStatTest, ASegmentCutShortUnderTheWatchIsReportedNotACrash) {
 // What TesseraStat (once, as JSON) makes of this process's segment; its
 // exit status in *status, what it said on standard error in *said.
 std::string StatJson(int* status, std::string* said) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const std::string tool = TESSERA_BIN_DIR "/TesseraStat";
-  const std::string pid = std::to_string(getpid());
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    execl(tool.c_str(), tool.c_str(), "--json", "--pid", pid.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  const std::string view = ReadAll(out[0]);
-  *said = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  waitpid(child, status, 0);
-  *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  return view;
+  const testing::ProcessResult r =
+      testing::RunProcess({testing::BinaryPath("TesseraStat"), "--json", "--pid", std::to_string(getpid())});
+  *status = r.exitCode;
+  *said = r.err;
+  return r.out;
 }
 
 // Counters of other layouts than this TesseraStat's own: those of layout 1
