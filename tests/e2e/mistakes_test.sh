@@ -43,13 +43,20 @@ job() {  # job CONF GRCS_OPTIONS...: the reference controller and the GRCS
     --config "$work/$c" --grcs-dir "$work/global" : -n 1 "$bin/Tessera" "$@"
 }
 
-# row NAME STATUS MESSAGE COMMAND...: STATUS is "0", "1" or "nonzero".
+# What is in /dev/shm but another program's (wine's server keeps its own there).
+shm_names() { ls -A /dev/shm | grep -v '^wine' | sort; }
+
+# row NAME STATUS MESSAGE COMMAND...: STATUS is "0", "1" or "nonzero". Every
+# row also leaves nothing in /dev/shm, whatever the mistake cut short.
 row() {
   local name=$1 want=$2 message=$3
   shift 3
   local started=$SECONDS
+  shm_names > "$work/$name.shm-before"
   "$@" > "$work/$name.out" 2>&1
   local status=$? took=$((SECONDS - started))
+  shm_names | comm -13 "$work/$name.shm-before" - > "$work/$name.shm-left"
+  expect "$name: leaves nothing in /dev/shm ($(tr '\n' ' ' < "$work/$name.shm-left"))" "[ ! -s $work/$name.shm-left ]"
   case $want in
     nonzero) expect "$name: ends with a non-zero status (got $status)" "[ $status -ne 0 ] && [ $status -ne 124 ]" ;;
     *) expect "$name: ends with status $want (got $status)" "[ $status -eq $want ]" ;;
