@@ -7,15 +7,18 @@ function(tessera_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessera_test(NAME [MPI] SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
-# binary, registered with CTest test by test. MPI: the binary initialises MPI
-# (one process, MPI_COMM_SELF) before its tests run.
+# tessera_test(NAME [MPI] [CHILDREN] SOURCES ... DEPS ... [LABELS ...]): one
+# GoogleTest binary, registered with CTest test by test. MPI: the binary
+# initialises MPI (one process, MPI_COMM_SELF) before its tests run.
+# CHILDREN: it runs itself in child processes (tests/support/child_process.h).
 function(tessera_test name)
-  cmake_parse_arguments(ARG "MPI" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "MPI;CHILDREN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ARG_MPI)
     set(test_main tessera_mpi_test_main)
+  elseif(ARG_CHILDREN)
+    set(test_main tessera_child_test_main)
   else()
     set(test_main GTest::gtest_main)
   endif()

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/server_settings.h"
-#include "wire/wire_records.h"
+#include "wire/records.h"
 
 namespace tessera {
 

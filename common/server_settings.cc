@@ -110,7 +110,7 @@ bool OpenRasterLog(const char* url, const char* mode, std::FILE** place) {
     const int error = LastPlatformError();
     Report("Could not open file\n");
     std::fprintf(stderr, "Tessera: the raster server log %s cannot be opened: %s\n", path,
-                 error == EACCES ? "it is not a regular file of this user's" : PlatformErrorText(error).c_str());
+                 error == kErrorNotOurs ? "it is not a regular file of this user's" : PlatformErrorText(error).c_str());
     std::fflush(stderr);
     return false;
   }

@@ -1,8 +1,6 @@
-// The database file: the keys of the rasters a server keeps on disk when it
-// retains them at shutdown, one per line, read back by the next run.
+#include "database/database_file.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 
 #include "database/raster_key.h"
@@ -19,7 +17,7 @@ constexpr std::size_t kTokenKeep = 64;
 
 }  // namespace
 
-void ServerDatabase::writeDatabaseFile(const std::string& dir) {
+void WriteDatabaseFile(const std::string& dir, const std::vector<std::string>& keys) {
   if (dir.empty()) return;
   // Written under a private name and put in place only when whole: a file
   // cut short (a full disk) would hand the next run a key cut short, which
@@ -34,11 +32,9 @@ void ServerDatabase::writeDatabaseFile(const std::string& dir) {
     ReportFileError(path, code);
     return;
   }
-  rasters.Visit([file](const std::string& key, RasterEntry* entry) {
-    if (entry->onDisk) std::fprintf(file, "%s\n", key.c_str());
-  });
+  for (const std::string& key : keys) std::fprintf(file, "%s\n", key.c_str());
   // Buffered writes report their failure at the flush at the latest.
-  auto failure = [] { return LastPlatformError() != 0 ? LastPlatformError() : EIO; };
+  auto failure = [] { return LastPlatformError() != 0 ? LastPlatformError() : kErrorIo; };
   int code = std::ferror(file) != 0 || std::fflush(file) != 0 ? failure() : 0;
   if (std::fclose(file) != 0 && code == 0) code = failure();
   if (code == 0 && !ReplaceFileWith(temp, path)) code = failure();
@@ -50,28 +46,24 @@ void ServerDatabase::writeDatabaseFile(const std::string& dir) {
   }
 }
 
-void ServerDatabase::readDatabaseFile(const std::string& dir) {
-  if (dir.empty()) return;
+bool ReadDatabaseFile(const std::string& dir, const std::function<void(const std::string& key)>& found) {
+  if (dir.empty()) return false;
   const std::string path = dir + kDatabaseFileName;
   // Only our own file is trusted to say which rasters the directory holds.
   std::FILE* file = OpenOwnFileForReading(path);
   if (file == nullptr) {
-    if (LastPlatformError() == EACCES) {
+    if (LastPlatformError() == kErrorNotOurs) {
       ReportError("Tessera: %s is not a file of this user's own; its rasters are not loaded\n", path.c_str());
     }
-    return;
+    return false;
   }
 
   std::string token;
   std::size_t tokenLength = 0;  // counts past what `token` keeps
-  // Called below, under the lock readDatabaseFile holds.
-  auto finish = [&]() TS_NO_THREAD_SAFETY_ANALYSIS {
+  auto finish = [&] {
     if (tokenLength == 0) return;
     if (tokenLength == token.size() && IsValidRasterKey(token)) {
-      auto entry = std::make_unique<RasterEntry>(token, -1, settings);
-      entry->state = RasterCached;
-      entry->onDisk = true;
-      rasters.FindOrInsert(std::move(entry));  // a key listed twice is loaded once
+      found(token);
     } else {
       std::fprintf(stderr, "Tessera: %s holds \"%s%s\", which is not a raster key; skipped\n",
                    path.c_str(), PrintableKey(token.data(), token.size()).c_str(),
@@ -91,6 +83,25 @@ void ServerDatabase::readDatabaseFile(const std::string& dir) {
   }
   finish();
   std::fclose(file);
+  return true;
+}
+
+void ServerDatabase::writeDatabaseFile(const std::string& dir) {
+  std::vector<std::string> keys;
+  rasters.Visit([&keys](const std::string& key, RasterEntry* entry) {
+    if (entry->onDisk) keys.push_back(key);
+  });
+  WriteDatabaseFile(dir, keys);
+}
+
+void ServerDatabase::readDatabaseFile(const std::string& dir) {
+  // Called back under the lock this function holds.
+  ReadDatabaseFile(dir, [this](const std::string& key) TS_NO_THREAD_SAFETY_ANALYSIS {
+    auto entry = std::make_unique<RasterEntry>(key, -1, settings);
+    entry->state = RasterCached;
+    entry->onDisk = true;
+    rasters.FindOrInsert(std::move(entry));  // a key listed twice is loaded once
+  });
 }
 
 }  // namespace tessera

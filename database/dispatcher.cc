@@ -7,6 +7,7 @@
 #include "database/raster_key.h"
 #include "messaging/replies.h"
 #include "storage/raster_files.h"
+#include "wire/mpi_comm_handle.h"
 #include "wire/process_state.h"
 
 namespace tessera {
@@ -117,7 +118,7 @@ bool FromRightSender(std::uint32_t code, const ClientAddress& client, const Role
     return client.channel == kControlChannel;
   }
   if (code == RASTERAVAIL && !role.grcs) {
-    return role.global && client.channel == kRequestChannel && client.replyComm == parentComm;
+    return role.global && client.channel == kRequestChannel && CommOf(client.replyComm) == parentComm;
   }
   return true;
 }
@@ -232,7 +233,7 @@ bool dispatchRequest(RasterRequest& request, ClientAddress& client, ServerDataba
   // What a worker sent before its crash was reported and handled later:
   // its commitments are aborted, and nothing may be committed, made or
   // parked for it again.
-  if (client.channel == kRequestChannel && IsRetiredConnection(client.replyComm)) {
+  if (client.channel == kRequestChannel && IsRetiredConnection(CommOf(client.replyComm))) {
     std::fprintf(stderr, "Tessera: %s from crashed worker %d ignored\n", RequestName(code),
                  client.clientWorkerRank);
     std::fflush(stderr);

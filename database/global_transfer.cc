@@ -183,8 +183,8 @@ void readRasterFromGRCS(ServerDatabase& db, const TransferItem& item) {
     // and it goes. Another user's stays, and the fetch fails.
     auto copy = [](const std::string& from, const std::string& to) {
       if (CopyFileNoOverwrite(from, to)) return true;
-      if (LastPlatformError() != EEXIST) return false;
-      DeleteFileAt(to);  // ours only: another user's stays, and EEXIST with it
+      if (LastPlatformError() != kErrorExists) return false;
+      DeleteFileAt(to);  // ours only: another user's stays, and kErrorExists with it
       return CopyFileNoOverwrite(from, to);
     };
     const bool rasterCopied = copy(globalRaster, localRaster);

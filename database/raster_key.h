@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/wire_records.h"
+#include "wire/records.h"
 
 namespace tessera {
 

@@ -23,17 +23,15 @@
 #include "common/live_counters.h"
 #include "common/server_settings.h"
 #include "database/cached_raster.h"
+#include "database/database_file.h"
 #include "database/raster_table.h"
 #include "database/recent_hand_outs.h"
 #include "database/transfer_queue.h"
 #include "messaging/queued_request.h"
 #include "platform/mutex.h"
-#include "wire/wire_records.h"
+#include "wire/records.h"
 
 namespace tessera {
-
-// The database file of a directory: directory + this name.
-constexpr const char* kDatabaseFileName = "ServerDatabase";
 
 // What cacheRaster made of a CREATE.
 enum class CacheOutcome {

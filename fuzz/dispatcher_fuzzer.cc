@@ -33,7 +33,9 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/shared_memory.h"
 #include "storage/raster_segments.h"
+#include "wire/mpi_comm_handle.h"
 #include "wire/process_state.h"
+#include "wire/wire_records.h"
 
 namespace tessera {
 namespace {
@@ -62,7 +64,7 @@ void Drain(MPI_Comm comm) {
 ClientAddress Client(std::int32_t channel, MPI_Comm comm, std::int32_t workerRank) {
   ClientAddress c;
   c.channel = channel;
-  c.replyComm = comm;
+  c.replyComm = HandleOf(comm);
   c.replyRank = 0;
   c.clientWorkerRank = channel == kRequestChannel ? workerRank : -1;
   return c;

@@ -1,15 +1,17 @@
 // In-process records that go with a received request: where its reply goes,
 // and the element of the RequestQueue.
+//
+// Plain data without MPI's headers: the database keeps these records in its
+// entries, and the database's MPI-free part (its table, entries and file)
+// builds where there is no MPI. The communicator is a CommHandle; the code
+// that sends turns it back (wire/mpi_comm_handle.h).
 #ifndef TESSERA_MESSAGING_QUEUED_REQUEST_H_
 #define TESSERA_MESSAGING_QUEUED_REQUEST_H_
 
-#include <mpi.h>
-
 #include <cstdint>
 
-#include "common/live_counters.h"
-#include "wire/process_state.h"
-#include "wire/wire_records.h"
+#include "wire/comm_handle.h"
+#include "wire/records.h"
 
 namespace tessera {
 
@@ -24,21 +26,12 @@ enum ClientChannel : std::int32_t {
 // lists and into transfer items.
 struct ClientAddress {
   std::int32_t channel = kControlChannel;
-  MPI_Comm replyComm = MPI_COMM_NULL;
+  CommHandle replyComm;  // MPI_COMM_NULL until set
   std::int32_t replyRank = 0;
   std::int32_t clientWorkerRank = -1;  // the request's workerRank on a connection slot
   std::int32_t waitJobId = 0;          // set by the database when it parks the requester
   std::int64_t parkedAtNs = 0;         // and when it did (LiveClockNs), for the live counters
 };
-
-// The id a client's counts go by in the live counters: the worker id of a
-// request on a connection slot (or the LRCS number at the GRCS), any number.
-// The controller's commands and, at an LRCS, the GRCS's records are no
-// client's.
-inline std::int32_t LiveCounterId(const ClientAddress& client) {
-  const bool fromGrcs = parentComm != MPI_COMM_NULL && client.replyComm == parentComm;
-  return client.channel == kRequestChannel && !fromGrcs ? client.clientWorkerRank : kNotAClient;
-}
 
 struct QueuedRequest {
   ClientAddress client;

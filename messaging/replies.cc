@@ -59,9 +59,9 @@ void ReapLocked() TS_REQUIRES(pendingMutex) {
 // the parent's (the controller's any-source channel), in the GRCS a
 // worker's spawn intercommunicator (mode 4) and not an LRCS's.
 bool ToAWorker(const ClientAddress& address) {
-  if (!isGRCS()) return address.replyComm != parentComm;
+  if (!isGRCS()) return CommOf(address.replyComm) != parentComm;
   for (const SpawnEntry& entry : workerEntries) {
-    if (entry.intercomm == address.replyComm) return true;
+    if (entry.intercomm == CommOf(address.replyComm)) return true;
   }
   return false;
 }
@@ -114,7 +114,7 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
   } else if (record.requestType == RASTERAVAIL || notice) {
     tag = TAG_GRCS_NOTICE;
   }
-  if (address.replyComm == MPI_COMM_NULL || IsRetiredConnection(address.replyComm)) {
+  if (address.replyComm.null() || IsRetiredConnection(CommOf(address.replyComm))) {
     const auto code = static_cast<std::uint32_t>(record.requestType);
     std::fprintf(stderr, "Tessera: %s for raster %.35s to crashed worker %d discarded\n",
                  code < kRequestTypeCount ? kRequestTypeNames[code] : "reply", record.keyHash,
@@ -139,9 +139,9 @@ void SendRasterToClient(RasterRequest& record, const ClientAddress& address, boo
   // controller reported it could otherwise hold this thread in the send.
   MutexLock lock(&pendingMutex);
   if (pending.size() >= reapAt) ReapLocked();
-  pending.push_back(PendingReply{MPI_REQUEST_NULL, record, address.replyComm});
+  pending.push_back(PendingReply{MPI_REQUEST_NULL, record, CommOf(address.replyComm)});
   PendingReply& reply = pending.back();
-  if (MPI_Isend(&reply.record, 1, requestDatatype, address.replyRank, tag, address.replyComm,
+  if (MPI_Isend(&reply.record, 1, requestDatatype, address.replyRank, tag, CommOf(address.replyComm),
                 &reply.request) != MPI_SUCCESS) {
     pending.pop_back();
     std::fputs("SendRasterToClient Error\n", stderr);

@@ -16,11 +16,23 @@
 #include <functional>
 #include <string>
 
+#include "common/live_counters.h"
 #include "common/server_settings.h"
 #include "messaging/queued_request.h"
+#include "wire/mpi_comm_handle.h"
+#include "wire/process_state.h"
 #include "wire/wire_records.h"
 
 namespace tessera {
+
+// The id a client's counts go by in the live counters: the worker id of a
+// request on a connection slot (or the LRCS number at the GRCS), any number.
+// The controller's commands and, at an LRCS, the GRCS's records are no
+// client's.
+inline std::int32_t LiveCounterId(const ClientAddress& client) {
+  const bool fromGrcs = parentComm != MPI_COMM_NULL && CommOf(client.replyComm) == parentComm;
+  return client.channel == kRequestChannel && !fromGrcs ? client.clientWorkerRank : kNotAClient;
+}
 
 // Sends `record` to whoever `address` names. The tag: 23 on the any-source
 // channel (where a RASTERAVAIL becomes ACQUIREFROMDISK in `record` itself),

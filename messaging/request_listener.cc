@@ -11,6 +11,7 @@
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
 #include "platform/mutex.h"
+#include "wire/mpi_comm_handle.h"
 #include "wire/mpi_wait.h"
 #include "wire/process_state.h"
 #include "wire/spawn_tables.h"
@@ -214,18 +215,18 @@ bool RequestListenerThrd::HandleCompletion(int index, const MPI_Status& status) 
   if (index == selfIndex_) return HandleNotice();
   if (index == grcsIndex_) {
     entry.client.channel = kRequestChannel;
-    entry.client.replyComm = grcsComm_;
+    entry.client.replyComm = HandleOf(grcsComm_);
     entry.client.replyRank = settings_->grcsRank;
     entry.request = grcsBuffer_;
   } else if (index == anySourceIndex_) {
     entry.client.channel = kAnySourceChannel;
-    entry.client.replyComm = anySourceComm_;
+    entry.client.replyComm = HandleOf(anySourceComm_);
     entry.client.replyRank = status.MPI_SOURCE;
     entry.request = anySourceBuffer_;
     entry.request.xObjNum = 0;
   } else {
     entry.client.channel = kRequestChannel;
-    entry.client.replyComm = LoadConnection(slotComms_[index]);
+    entry.client.replyComm = HandleOf(LoadConnection(slotComms_[index]));
     entry.client.replyRank = 0;
     entry.request = slotBuffers_[index];
     // A worker's number is the connection it speaks on, whatever its record
@@ -256,7 +257,7 @@ bool RequestListenerThrd::HandleControl() {
   const ControlMessage message = controlBuffer_;
   QueuedRequest entry{};
   entry.client.channel = kControlChannel;
-  entry.client.replyComm = controlComm_;
+  entry.client.replyComm = HandleOf(controlComm_);
   entry.client.replyRank = 0;
   entry.client.clientWorkerRank = -1;
   switch (message.command) {

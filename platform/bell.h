@@ -4,6 +4,14 @@
 //
 // A Bell lives inside a shared segment (see wire/bell_board.h); it must
 // stay at one address for as long as anyone may ring or wait on it.
+//
+// POSIX sleeps on the word itself (a futex). Windows cannot wait on memory
+// across processes: a sleeper waits on a semaphore named after the bell's
+// segment and offset, so a bell rung by another process must lie in a view
+// that SharedSegment::Map made (any view, in any process, of the same
+// segment); a bell in memory of the process's own wakes its threads only.
+// Spurious early returns, which the contract allows, are a little more
+// frequent there.
 #ifndef TESSERA_PLATFORM_BELL_H_
 #define TESSERA_PLATFORM_BELL_H_
 

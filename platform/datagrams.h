@@ -64,7 +64,8 @@ class DatagramSocket {
   std::uint16_t port() const { return port_; }
   // The size of the datagram received into `buffer` (cut to `size`) and
   // its sender's address; 0 for an empty one and once Interrupt was called,
-  // -1 on an error.
+  // -1 on an error. A datagram longer than `size` gives more than `size`:
+  // its whole length on POSIX, size + 1 on Windows (which tells no more).
   ssize_t Receive(void* buffer, std::size_t size, std::uint32_t* fromIpv4);
   // False when the datagram could not be sent now (it is then dropped).
   bool Send(const void* data, std::size_t size);
@@ -73,13 +74,13 @@ class DatagramSocket {
   // From now on the system drops, as it receives them, the datagrams that
   // are not exactly `size` bytes long or do not begin with the `headSize`
   // bytes at `head` (a multiple of 4): they wake no receiver and are never
-  // read. False when the system takes no such filter; everything is
-  // received then.
+  // read. False when the system takes no such filter (Windows has none);
+  // everything is received then.
   bool AcceptOnly(std::size_t size, const void* head, std::size_t headSize);
 
  private:
-  explicit DatagramSocket(int fd);
-  int fd_ = -1;
+  explicit DatagramSocket(std::intptr_t fd);
+  std::intptr_t fd_ = -1;  // a descriptor on POSIX, a SOCKET on Windows
   std::uint16_t port_ = 0;
 };
 

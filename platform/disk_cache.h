@@ -9,6 +9,16 @@
 // closeAndDelete() destroy it. Objects carry no lock: one thread uses a file
 // object at a time. Nothing here prints; failures leave the platform's error
 // number for the caller's message (LastPlatformError()).
+//
+// The modes' sharing is Windows' share modes there (a second opener is
+// refused at once, ERROR_SHARING_VIOLATION) and flock(2) locks taken
+// without waiting on POSIX (EBUSY). On both a name is never followed through
+// a link (a reparse point on Windows), a reader opens only a regular file
+// of the user's own, and what is made is the user's alone. Windows drops
+// Scratch's unbuffered flag: it would demand sector-aligned buffers and
+// counts of every caller. On Windows, while a reader has a raster file
+// open, nobody can delete it (the design's own sharing: readers share
+// reading only); POSIX removes the name at once.
 #ifndef TESSERA_PLATFORM_DISK_CACHE_H_
 #define TESSERA_PLATFORM_DISK_CACHE_H_
 
@@ -48,8 +58,10 @@ class DiskCache {
   virtual std::uint32_t write(DiskCache* file, const std::uint8_t* buffer, std::uint32_t count) = 0;
   // Moves `count` bytes from the file's position into `segment` from its
   // start, as read() would into a mapping of it, but page to page inside the
-  // platform, without mapping the new segment into this process. Same result
-  // as read().
+  // platform, without mapping the new segment into this process (Windows
+  // reads into a view of it made for the call: its file API reaches a
+  // mapping through a view only). Same result as read(); on Windows no more
+  // than the segment holds.
   virtual std::uint32_t readIntoSegment(DiskCache* file, SharedSegment& segment,
                                         std::uint32_t count) = 0;
   // The other way: moves `count` bytes of `segment` from `offset` to the
@@ -70,7 +82,8 @@ class DiskCache {
 // belongs to its caller.
 DiskCache& PlatformDiskCache();
 
-// The UTF-16 form of a narrow name: each byte becomes one code unit.
+// The UTF-16 form of a narrow name: on POSIX each byte becomes one code unit
+// (and back: the bytes are the name); on Windows the narrow name is UTF-8.
 std::u16string WidenName(const std::string& narrow);
 
 }  // namespace tessera

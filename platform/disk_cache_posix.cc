@@ -1,4 +1,5 @@
 #include "platform/disk_cache.h"
+#include "platform/descriptors_posix.h"
 #include "platform/files.h"
 
 #include <errno.h>

@@ -8,7 +8,16 @@
 
 namespace tessera {
 
+const int kErrorMissing = ENOENT;
+const int kErrorExists = EEXIST;
+const int kErrorNotOurs = EACCES;
+const int kErrorBusy = EBUSY;
+const int kErrorInvalid = EINVAL;
+const int kErrorIo = EIO;
+
 int LastPlatformError() { return errno; }
+
+void SetLastPlatformError(int code) { errno = code; }
 
 std::string PlatformErrorText(int code) { return std::strerror(code); }
 

@@ -10,22 +10,24 @@
 namespace tessera {
 
 // Files are the job's user's alone: made readable and writable by it only
-// (kOwnFileMode), and trusted only when they are its own.
+// (kOwnFileMode on POSIX; on Windows a security descriptor that grants the
+// user alone, Windows' form of that mode), and trusted only when they are
+// its own (POSIX: its owner is this process's user and nobody else may
+// write it; Windows: its owner is this process's user, or the owner the
+// user's token gives what it makes, as an elevated administrator's gives
+// the Administrators group). Names are never followed through a link
+// (O_NOFOLLOW; on Windows a reparse point: a symbolic link or a junction),
+// and nothing found under a name is waited on (a FIFO on POSIX; Windows
+// directories hold none).
+//
+// Narrow names: bytes on POSIX; UTF-8 on Windows, where either '/' or '\'
+// separates directories.
+//
+// Where the two differ: on Windows a file that another process holds open
+// without sharing deletion (a raster file a reader has open, see
+// platform/disk_cache.h) cannot be deleted, replaced or moved until it is
+// closed (kErrorBusy), where POSIX removes the name at once.
 constexpr unsigned kOwnFileMode = 0600;
-
-// True when `fd` is a regular file of this process's user that nobody else
-// may change (no bit of `foreignBits` set: by default group and others'
-// write): anything else found under a name we use, another user's file or
-// a device, is never read, trusted or removed.
-bool IsOwnFile(int fd, unsigned foreignBits = 022);
-
-// The same look, keeping what it saw of the file: its size and its number
-// of names.
-struct FileFacts {
-  std::uint64_t size = 0;
-  std::uint64_t links = 0;
-};
-bool IsOwnFile(int fd, unsigned foreignBits, FileFacts* facts);
 
 // True when `path` is a file this process may run.
 bool FileRunnable(const std::string& path);
@@ -36,18 +38,9 @@ bool FileRunnable(const std::string& path);
 enum class Sameness { kSame, kDifferent, kUnknown };
 Sameness SameFileHere(const std::string& a, const std::string& b);
 
-// `fd`, opened with O_NONBLOCK|O_NOFOLLOW under a name others may have
-// planted, when it is such a file of our own (IsOwnFile), O_NONBLOCK then
-// cleared; else closed, with EACCES. -1 passes through.
-int OwnOrClosed(int fd);
-
-// True when `fd` is a directory of this process's user that nobody else may
-// enter, read or change (mode 0700 or less).
-bool IsOwnDirectory(int fd);
-
-// Opens `path` for reading when it is such a file of our own, not through a
-// link; nullptr otherwise (LastPlatformError() says why: EACCES for a file
-// that is not ours).
+// Opens `path` for reading when it is a regular file of our own, not through
+// a link; nullptr otherwise (LastPlatformError() says why: kErrorNotOurs for
+// a file that is not ours).
 std::FILE* OpenOwnFileForReading(const std::string& path);
 
 // Creates `path` exclusively, for writing, never through a link, with
@@ -58,12 +51,12 @@ std::FILE* CreateOwnFile(const std::string& path);
 // "w" (emptied) or "a" (`append`) would, but only when it is a regular file
 // of this user's: a link under the name is not followed (ELOOP), a FIFO or
 // device is never waited on, and another user's file is left as it is
-// (EACCES). What is opened is made kOwnFileMode. nullptr on failure;
+// (kErrorNotOurs). What is opened is made kOwnFileMode. nullptr on failure;
 // LastPlatformError() says why.
 std::FILE* OpenOwnFileForWriting(const std::string& path, bool append);
 
 // Deletes the file `path` when it is a regular file of this process's user.
-// False when it could not; LastPlatformError() says why (EACCES: not ours).
+// False when it could not; LastPlatformError() says why (kErrorNotOurs: not ours).
 bool DeleteFileAt(const std::string& path);
 
 // "-<n>-<random>": a part of a name that no other call, of this process or
@@ -87,30 +80,26 @@ std::string PrivateFileName(const std::string& path);
 // a process that still runs, stays. Returns how many files went.
 int RemovePrivateFilesOfDeadProcesses(const std::string& directory);
 
-// Gives the file `from` the further name `to`, unless `to` exists (EEXIST).
+// Gives the file `from` the further name `to`, unless `to` exists (kErrorExists).
 // False on failure; LastPlatformError() says why.
 bool LinkFileNoOverwrite(const std::string& from, const std::string& to);
 
 // Gives the file `from` the name `to` in its place, replacing a regular file
 // of this user's of that name in one step: a reader finds the old file or
 // the new one, whole. Anything else under the name (another user's file, a
-// FIFO, a link, a directory) stays, and the call fails with EACCES. False on
+// FIFO, a link, a directory) stays, and the call fails with kErrorNotOurs. False on
 // failure; LastPlatformError() says why.
 bool ReplaceFileWith(const std::string& from, const std::string& to);
 
 // Copies `from` to `to` unless `to` exists. The bytes go to a private name
 // in the target directory first, which is then linked to `to`, so a reader
 // never sees a half-copied file and nothing is overwritten. False on any
-// failure (an existing target gives EEXIST); LastPlatformError() says why.
+// failure (an existing target gives kErrorExists); LastPlatformError() says why.
 bool CopyFileNoOverwrite(const std::string& from, const std::string& to);
 
 // The names in `directory` that start with `prefix`; none when it cannot be
 // read.
 std::vector<std::string> FileNamesStartingWith(const std::string& directory, const std::string& prefix);
-
-// The names in the directory open on `directoryFd`, but "." and "..";
-// none when it cannot be read. The descriptor stays open and unchanged.
-std::vector<std::string> FileNamesIn(int directoryFd);
 
 // True when `directory` exists and a file can be made in it: a private file
 // is made there and removed again to find out. False otherwise;

@@ -25,6 +25,8 @@ enum LocalPathResult : int {
 // real capacity is `capacity` bytes (terminator included). Accepted forms:
 //   file:///abs/path and file://localhost/abs/path   (%XX escapes decoded)
 //   a plain local path                                (returned as it is)
+// On Windows a file URL names a drive (file:///C:/cache/ is C:\cache\, its
+// slashes the platform's separators); one without a drive is unsupported.
 // Returns kPathOk on success; on any other result `out` holds no usable path.
 int UrlToLocalPath(const char* url, char* out, std::size_t capacity);
 

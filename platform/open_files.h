@@ -1,6 +1,10 @@
 // The process's limit on open files and its use of them. Every shared-memory
 // segment a server holds keeps one descriptor open, so this limit decides
 // how many rasters a server can hold in shared memory.
+//
+// Windows has no such limit of a process's own: its handle table takes
+// about 2^24 handles (both limits say so, and raising them does nothing),
+// and the descriptors counted are the process's handles.
 #ifndef TESSERA_PLATFORM_OPEN_FILES_H_
 #define TESSERA_PLATFORM_OPEN_FILES_H_
 

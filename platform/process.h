@@ -8,7 +8,8 @@
 namespace tessera {
 
 int CurrentProcessId();
-// Ends the process at once, as a crash would. False when it could not.
+// Ends the process at once, as a crash would (SIGKILL; on Windows
+// TerminateProcess with exit code 1). False when it could not.
 bool KillProcess(int pid);
 // True while the process runs (a process that has ended but is not yet
 // reaped does not count; one whose main thread alone has ended, while
@@ -22,24 +23,29 @@ bool ProcessRunning(int pid);
 bool ProcessGone(int pid);
 
 // True while the process is stopped (SIGSTOP, a debugger): it runs, but
-// answers nothing.
+// answers nothing. Always false on Windows, which stops no process as a
+// whole.
 bool ProcessStopped(int pid);
 
 // This machine's host name, as the system gives it (gethostname).
 std::string ThisHostName();
 
-// The login name of user `uid`, or its number when it has none.
+// The login name of user `uid`, or its number when it has none. On Windows
+// only this process's own user is named.
 std::string UserName(long uid);
 
-// This process's user id.
+// This process's user id: the uid on POSIX; on Windows the relative
+// identifier of the user's SID (its last part), which tells users of one
+// machine or domain apart.
 long OwnUserId();
 
 // The parent of process `pid` (of this host), or 0 when it cannot be told.
 int ParentProcessOf(int pid);
 
 // From now on a write to a connection whose other end has gone fails with
-// an error instead of ending this process (SIGPIPE on POSIX). A server
-// outlives workers that end before it, and MPI writes to them.
+// an error instead of ending this process (SIGPIPE on POSIX; Windows always
+// fails such a write, and this does nothing). A server outlives workers
+// that end before it, and MPI writes to them.
 void SurviveBrokenConnections();
 
 }  // namespace tessera

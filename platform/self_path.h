@@ -6,7 +6,8 @@
 
 namespace tessera {
 
-// Absolute path of the running executable; empty when it cannot be told.
+// Absolute path of the running executable (UTF-8 on Windows); empty when it
+// cannot be told.
 std::string SelfExecutablePath();
 
 }  // namespace tessera

@@ -20,6 +20,36 @@
 // killed before its segment was linked leaves its private name, which the
 // server of the host reclaims (ReclaimUnfinishedOfDeadMakers).
 //
+// On Windows a segment is a named file mapping backed by the paging file, in
+// the session's namespace ("Local\\" + name: what a bare name means to the
+// session's processes, the workers among them), made with a security
+// descriptor that grants the user alone and owned by the user, and opened
+// only when its owner is the user (as POSIX opens only the user's files).
+// The mapping lives exactly as long as a handle of it is open, in whatever
+// process, and a process's handles close however it ends: the lifetime
+// above is Windows' own, with nothing to record, release or reclaim. Where
+// the two differ, Windows keeps this contract:
+//  - Create fails (ERROR_ALREADY_EXISTS) whenever the name is held: there
+//    are no leftovers to take over. Both Fill kinds commit every page at
+//    the create (the paging file's room is taken then, or the create
+//    fails), so no later write can fault.
+//  - An opener sees the size rounded up to whole pages (what the system
+//    keeps), the bytes past the maker's size being zero; the maker sees its
+//    own size. A segment of 0 bytes is a mapping of one page.
+//  - A SegmentHold keeps a handle of the mapping (the process's handles are
+//    not the scarce resource descriptors are on POSIX); HeldCount counts
+//    SharedSegments alone on both. RestoreName has nothing to restore.
+//  - Withdraw cannot take a name away before the last handle closes, and
+//    does nothing; RemoveNameOnTermination is not needed. Reclaim is true
+//    when no segment has the name; the reclaimers and the record find
+//    nothing to do (0). NamesStartingWith lists nothing: the namespace
+//    cannot be listed through the documented API.
+//  - A name may hold no '\\' either (another namespace). OwnerOf gives the
+//    owner's relative identifier (see platform/process.h's user ids).
+//  - ReadAt and WriteAt go through a view of the range: a mapping cannot be
+//    cut short by anybody, so no access through one can fault; nor can it
+//    grow, so WriteAt stops at the end, where POSIX's grows the segment.
+//
 // Threads: a SharedSegment or SegmentHold is used by one thread at a time;
 // the record is shared by the process's threads and internally locked.
 #ifndef TESSERA_PLATFORM_SHARED_MEMORY_H_

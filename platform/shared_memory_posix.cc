@@ -21,6 +21,7 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include "platform/descriptors_posix.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/process.h"

@@ -8,7 +8,9 @@ namespace tessera {
 // True when what the process writes on standard output reaches a terminal.
 // An MPI launcher runs the processes it starts on a pseudo-terminal of its
 // own and passes on what they write to its own output, so the output of the
-// parent process (the launcher) must be a terminal as well.
+// parent process (the launcher) must be a terminal as well. On Windows a
+// terminal is a console; MS-MPI's launcher hands its processes pipes, not
+// its console, so their own output decides.
 bool StandardOutputIsTerminal();
 
 // The size of the terminal standard output writes to, as it is now, in

@@ -1,7 +1,6 @@
 #include "storage/raster_files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -84,9 +83,9 @@ int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string&
 
 bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name) {
   if (LinkFileNoOverwrite(temp, name)) return true;
-  if (LastPlatformError() != EEXIST) return false;
+  if (LastPlatformError() != kErrorExists) return false;
   DeleteFileAt(name);  // ours only
-  return LinkFileNoOverwrite(temp, name);  // EEXIST again where it was not
+  return LinkFileNoOverwrite(temp, name);  // kErrorExists again where it was not
 }
 
 // Raster files: the raster file holds the raster bytes; the MPA file holds
@@ -137,6 +136,22 @@ RasterMetadata MetadataOf(const std::vector<std::uint8_t>& block) {
   return m;
 }
 
+// The length an MPA file's last four bytes give its metadata block must be
+// whole units, and within the file.
+bool BlockLengthFits(std::uint32_t blockLength, std::int64_t mpaFileSize) {
+  return blockLength != 0 && blockLength % kMetadataBlockUnit == 0 &&
+         blockLength <= static_cast<std::uint64_t>(mpaFileSize);
+}
+
+// The block must hold its record, and the files exactly what the record
+// says they hold.
+bool FilesMatchRecord(const RasterLengths& l, std::uint32_t blockLength, std::int64_t mpaFileSize,
+                      std::int64_t rasterFileSize) {
+  return !l.wrapped && l.recordLength <= blockLength &&
+         static_cast<std::uint64_t>(mpaFileSize) == std::uint64_t{l.mpaLength} + blockLength &&
+         static_cast<std::uint64_t>(rasterFileSize) == l.rasterLength;
+}
+
 }  // namespace
 
 bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& directory,
@@ -157,21 +172,21 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
   const RasterLengths l = DeriveLengths(MetadataOf(metadata));
   // The lengths are the worker's word: the segments must really hold them.
   if (metadata.size() < kMetadataCopyBytes || l.wrapped || metadata.size() < l.blockLength) {
-    ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", EINVAL);
-    ReportFileError(mpaName, EINVAL);
+    ReportError("Cannot Write Metadata File to Disk, Error Code = %d\n ", kErrorInvalid);
+    ReportFileError(mpaName, kErrorInvalid);
     return false;
   }
   // Raster and MPA bytes go from the segments' descriptors to the files
   // inside the platform, never through a mapping of ours.
   const SharedSegment& raster = *segments.slots[RasterSegmentSet::kRaster];
   if (raster.size() < l.rasterLength) {
-    ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", EINVAL,
+    ReportError("Cannot Write Raster File to Disk, Error code = %d rasterFileName = %s\n", kErrorInvalid,
            rasterName.c_str());
     return false;
   }
   const SharedSegment& mpa = *segments.slots[RasterSegmentSet::kMpa];
   if (mpa.size() < l.mpaLength) {
-    ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", EINVAL,
+    ReportError("Cannot Write MPA File to Disk, Error Code = %d mpaFileName = %s\n ", kErrorInvalid,
            mpaName.c_str());
     return false;
   }
@@ -282,10 +297,7 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
     }
     std::uint32_t blockLength = 0;
     std::memcpy(&blockLength, tail + kMetadataBlockUnit - 4, 4);
-    if (blockLength == 0 || blockLength % kMetadataBlockUnit != 0 ||
-        blockLength > static_cast<std::uint64_t>(mpaFileSize)) {
-      throw badMetadata(EINVAL);
-    }
+    if (!BlockLengthFits(blockLength, mpaFileSize)) throw badMetadata(kErrorInvalid);
 
     // Written through its descriptor, like the other two.
     set->slots[RasterSegmentSet::kMetadata] =
@@ -301,17 +313,11 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
         throw badMetadata(LastPlatformError());
       }
       if (set->slots[RasterSegmentSet::kMetadata]->WriteAt(0, block.data(), blockLength) != blockLength) {
-        throw badMetadata(EIO);
+        throw badMetadata(kErrorIo);
       }
       l = DeriveLengths(MetadataOf(block));
     }
-    // The block must hold its record, and the files exactly what the
-    // record says they hold.
-    if (l.wrapped || l.recordLength > blockLength ||
-        static_cast<std::uint64_t>(mpaFileSize) != std::uint64_t{l.mpaLength} + blockLength ||
-        static_cast<std::uint64_t>(rasterFileSize) != l.rasterLength) {
-      throw badMetadata(EINVAL);
-    }
+    if (!FilesMatchRecord(l, blockLength, mpaFileSize, rasterFileSize)) throw badMetadata(kErrorInvalid);
 
     const std::string mpaSegment = SegmentName(key, RasterSegmentSet::kMpa);
     set->slots[RasterSegmentSet::kMpa] = SharedSegment::Create(mpaSegment, l.mpaLength, kByCopy);
@@ -335,6 +341,45 @@ std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& direc
     throw;
   }
   return set;
+}
+
+RasterFileFacts InspectRasterFiles(const std::string& directory, const std::string& key, DiskCache& files) {
+  RasterFileFacts facts;
+  OpenFile mpaFile(files, MpaFileName(directory, key), DiskCache::ReadExisting);
+  const int mpaError = mpaFile ? 0 : LastPlatformError();
+  OpenFile rasterFile(files, RasterFileName(directory, key), DiskCache::ReadExisting);
+  const int rasterError = rasterFile ? 0 : LastPlatformError();
+  if (mpaFile) facts.mpaFileBytes = mpaFile.Size();
+  if (rasterFile) facts.rasterFileBytes = rasterFile.Size();
+  if (!mpaFile || !rasterFile) {
+    facts.problem = std::string(!mpaFile ? "MPA" : "raster") + " file: " +
+                    PlatformErrorText(!mpaFile ? mpaError : rasterError);
+    return facts;
+  }
+  std::uint8_t tail[kMetadataBlockUnit];
+  if (facts.mpaFileBytes < static_cast<std::int64_t>(kMetadataBlockUnit) ||
+      mpaFile.Seek(-static_cast<std::int64_t>(kMetadataBlockUnit), DiskCache::FromEnd) < 0 ||
+      mpaFile.Read(tail, kMetadataBlockUnit) != kMetadataBlockUnit) {
+    facts.problem = "MPA file shorter than its metadata block";
+    return facts;
+  }
+  std::memcpy(&facts.blockLength, tail + kMetadataBlockUnit - 4, 4);
+  if (!BlockLengthFits(facts.blockLength, facts.mpaFileBytes)) {
+    facts.problem = "metadata block length " + std::to_string(facts.blockLength) + " does not fit the MPA file";
+    return facts;
+  }
+  std::vector<std::uint8_t> block(facts.blockLength);
+  if (mpaFile.Seek(-static_cast<std::int64_t>(facts.blockLength), DiskCache::FromEnd) < 0 ||
+      mpaFile.Read(block.data(), facts.blockLength) != facts.blockLength) {
+    facts.problem = "metadata block unreadable: " + PlatformErrorText(LastPlatformError());
+    return facts;
+  }
+  facts.metadata = MetadataOf(block);
+  facts.lengths = DeriveLengths(facts.metadata);
+  if (!FilesMatchRecord(facts.lengths, facts.blockLength, facts.mpaFileBytes, facts.rasterFileBytes)) {
+    facts.problem = "the files do not hold what their metadata says";
+  }
+  return facts;
 }
 
 }  // namespace tessera

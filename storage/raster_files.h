@@ -50,7 +50,7 @@ int RemoveUnfinishedRasterFiles(const std::string& directory, const std::string&
 // leftover of the raster's earlier maker, killed before it ended (whoever
 // writes the raster now holds it), and is replaced. Anything else there
 // (another user's file, a link, a fifo, a directory) stays, and the link
-// fails with EEXIST. `temp` keeps its name.
+// fails with kErrorExists. `temp` keeps its name.
 bool LinkReplacingOwnLeftover(const std::string& temp, const std::string& name);
 
 // A raster's files could not be loaded; the reason was reported on
@@ -81,6 +81,19 @@ bool WriteSegmentsToFiles(const RasterSegmentSet& segments, const std::string& d
 std::unique_ptr<RasterSegmentSet> LoadSegmentsFromFiles(const std::string& directory,
                                                         const std::string& keyHash,
                                                         std::uint64_t* size, DiskCache& files);
+
+// What a raster's two files in `directory` say of it, read without making
+// anything: the sizes of the files, the metadata record and the lengths it
+// gives, checked as LoadSegmentsFromFiles checks them. Nothing is printed.
+struct RasterFileFacts {
+  std::int64_t rasterFileBytes = -1;  // -1: the file could not be opened
+  std::int64_t mpaFileBytes = -1;
+  std::uint32_t blockLength = 0;      // what the MPA file's last four bytes say
+  RasterMetadata metadata{};
+  RasterLengths lengths{};
+  std::string problem;  // why the files would not load; empty when they would
+};
+RasterFileFacts InspectRasterFiles(const std::string& directory, const std::string& keyHash, DiskCache& files);
 
 }  // namespace tessera
 

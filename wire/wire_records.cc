@@ -4,16 +4,6 @@
 
 namespace tessera {
 
-const char* const kRequestTypeNames[kRequestTypeCount] = {
-    "CREATE", "ACQUIRE",        "ACQUIREFROMDISK", "FIRSTOCCUR",
-    "COMMIT", "RASTERAVAIL",    "CREATINGATGRCS",  "ABORT",
-    "JOBEND", "WORKERCRASHED",  "SHUTDOWN",
-};
-
-std::string KeyText(const RasterRequest& record) {
-  return std::string(record.keyHash, strnlen(record.keyHash, kKeyHashSize));
-}
-
 MPI_Datatype requestDatatype = MPI_DATATYPE_NULL;
 MPI_Datatype controlDatatype = MPI_DATATYPE_NULL;
 MPI_Datatype noticeDatatype = MPI_DATATYPE_NULL;

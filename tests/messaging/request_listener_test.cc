@@ -14,6 +14,7 @@
 
 #include "messaging/replies.h"
 #include "messaging/worker_ports.h"
+#include "wire/mpi_comm_handle.h"
 #include "wire/process_state.h"
 
 namespace tessera {
@@ -90,7 +91,7 @@ TEST_F(ListenerTest, EveryChannelBecomesItsQueuedRequest) {
   Send(workerComms[1], TAG_REQUEST, ACQUIRE, 7);
   QueuedRequest e = Next();
   EXPECT_EQ(e.client.channel, kRequestChannel);
-  EXPECT_EQ(e.client.replyComm, workerComms[1]);
+  EXPECT_EQ(CommOf(e.client.replyComm), workerComms[1]);
   EXPECT_EQ(e.client.replyRank, 0);
   EXPECT_EQ(e.client.clientWorkerRank, 7);
   EXPECT_EQ(e.request.xObjNum, 5);
@@ -98,14 +99,14 @@ TEST_F(ListenerTest, EveryChannelBecomesItsQueuedRequest) {
   Send(parentComm, TAG_ANY_SOURCE_REQUEST, ACQUIRE, 0, 42);
   e = Next();
   EXPECT_EQ(e.client.channel, kAnySourceChannel);
-  EXPECT_EQ(e.client.replyComm, parentComm);
+  EXPECT_EQ(CommOf(e.client.replyComm), parentComm);
   EXPECT_EQ(e.client.clientWorkerRank, -1);
   EXPECT_EQ(e.request.xObjNum, 0);  // forced
 
   Send(parentComm, TAG_GRCS_NOTICE, RASTERAVAIL, 4);
   e = Next();
   EXPECT_EQ(e.client.channel, kRequestChannel);
-  EXPECT_EQ(e.client.replyComm, parentComm);
+  EXPECT_EQ(CommOf(e.client.replyComm), parentComm);
   EXPECT_EQ(e.client.clientWorkerRank, -1);
   EXPECT_EQ(e.request.requestType, RASTERAVAIL);
 
@@ -157,7 +158,7 @@ TEST_F(ListenerTest, CrashedWorkerIsDroppedAndReArmedOnItsNotice) {
   Send(reconnected, TAG_REQUEST, COMMIT, 7);
   e = Next();
   EXPECT_EQ(e.request.requestType, COMMIT);
-  EXPECT_EQ(e.client.replyComm, reconnected);
+  EXPECT_EQ(CommOf(e.client.replyComm), reconnected);
 
   // Recovered, the worker may crash again, and that is a new report.
   Control(kCommandWorkerCrashed);
@@ -248,7 +249,7 @@ TEST_F(ListenerTest, AnOversizedMessageDoesNotSilenceTheWorker) {
   // over the first 72 bytes; either way the worker's next request arrives.
   QueuedRequest e = Next();
   if (e.request.xObjNum != 77) {
-    EXPECT_EQ(e.client.replyComm, workerComms[0]);
+    EXPECT_EQ(CommOf(e.client.replyComm), workerComms[0]);
     e = Next();
   }
   ::testing::internal::GetCapturedStderr();

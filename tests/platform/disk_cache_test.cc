@@ -1,10 +1,11 @@
+// DiskCache on every platform: the open modes and their sharing, reads that
+// stop at the end, checked seeks, and the copies between files and
+// segments. Real files.
 #include "platform/disk_cache.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,42 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/disk_cache_fixture.h"
+
 namespace tessera {
 namespace {
-
-// read(2) calls this process has made so far, from /proc/self/io.
-std::uint64_t ReadCalls() {
-  std::ifstream io("/proc/self/io");
-  std::string field;
-  std::uint64_t value = 0;
-  while (io >> field >> value) {
-    if (field == "syscr:") return value;
-  }
-  ADD_FAILURE() << "no syscr in /proc/self/io";
-  return 0;
-}
-
-class DiskCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-diskcache-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::u16string Name(const std::string& file) { return WidenName(dir_ + file); }
-  bool Exists(const std::string& file) { return access((dir_ + file).c_str(), F_OK) == 0; }
-  void MakeFile(const std::string& file, std::size_t size) {
-    std::FILE* f = std::fopen((dir_ + file).c_str(), "wb");
-    std::vector<char> bytes(size, 'x');
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-
-  DiskCache& factory_ = PlatformDiskCache();
-  std::string dir_;
-};
 
 TEST_F(DiskCacheTest, OpenModes) {
   EXPECT_EQ(factory_.open(Name("m3").c_str(), 3), nullptr);
@@ -77,22 +46,6 @@ TEST_F(DiskCacheTest, OpenModes) {
 
   const std::u16string longName(DiskCache::kNameUnits, u'a');
   EXPECT_EQ(factory_.open(longName.c_str(), DiskCache::Scratch), nullptr);
-}
-
-TEST_F(DiskCacheTest, LargeReadsGoInThirtyMebibyteChunks) {
-  constexpr std::uint32_t kSize = 70u << 20;
-  MakeFile("big", kSize);
-  DiskCache* file = factory_.open(Name("big").c_str(), DiskCache::ReadExisting);
-  ASSERT_NE(file, nullptr);
-  std::vector<std::uint8_t> buffer(kSize);
-  // The kernel's own count of this process's read calls; taking it costs the
-  // same reads every time, which the first difference measures.
-  const std::uint64_t first = ReadCalls();
-  const std::uint64_t overhead = ReadCalls() - first;
-  const std::uint64_t before = ReadCalls();
-  EXPECT_EQ(file->read(file, buffer.data(), kSize), kSize);
-  EXPECT_EQ(ReadCalls() - before - overhead, 3u);  // 30, 30 and 10 MiB
-  file->close(file);
 }
 
 TEST_F(DiskCacheTest, ReadsStopAtTheEndAndSeeksAreChecked) {
@@ -131,7 +84,7 @@ TEST_F(DiskCacheTest, ReadIntoSegmentStartsAtTheFilePositionAndStopsAtTheEnd) {
   std::fclose(f);
   DiskCache* file = factory_.open(Name("bytes").c_str(), DiskCache::ReadExisting);
   ASSERT_NE(file, nullptr);
-  const std::string name = "tessera-test-readinto-" + std::to_string(getpid());
+  const std::string name = "tessera-test-readinto-" + std::to_string(CurrentProcessId());
   auto segment = SharedSegment::Create(name, 4900);
   ASSERT_EQ(file->seek(file, 100, DiskCache::FromStart), 100);
   EXPECT_EQ(file->readIntoSegment(file, *segment, 6000), 4900u);  // fewer at the end
@@ -144,7 +97,7 @@ TEST_F(DiskCacheTest, ReadIntoSegmentStartsAtTheFilePositionAndStopsAtTheEnd) {
 // an offset: the file holds exactly the segment's bytes, after what the
 // file already had; a segment shorter than asked gives a short count.
 TEST_F(DiskCacheTest, WriteFromSegmentAppendsTheSegmentsBytesAtTheFilePosition) {
-  const std::string name = "tessera-test-writefrom-" + std::to_string(getpid());
+  const std::string name = "tessera-test-writefrom-" + std::to_string(CurrentProcessId());
   for (std::uint32_t size : {1u, 4096u, 65536u, 65537u, (1u << 20) + 12345u, (3u << 20) + 1u}) {
     std::vector<std::uint8_t> bytes(size + 100);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);

@@ -21,7 +21,7 @@ std::vector<Received> Drain(MPI_Comm comm) {
 ClientAddress SelfClient(std::int32_t workerRank, MPI_Comm comm, std::int32_t channel) {
   ClientAddress c;
   c.channel = channel;
-  c.replyComm = comm;
+  c.replyComm = HandleOf(comm);
   c.replyRank = 0;
   c.clientWorkerRank = channel == kRequestChannel ? workerRank : -1;
   return c;

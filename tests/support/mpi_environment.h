@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messaging/queued_request.h"
+#include "wire/mpi_comm_handle.h"
 #include "wire/wire_records.h"
 
 namespace tessera::testing {
