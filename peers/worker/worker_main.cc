@@ -101,6 +101,9 @@ class Worker {
       MPI_Send(done, 2, MPI_INT, 0, TAG_PAGE_DONE, parent_);
     }
     if (server_) {
+      // The server has taken every raster this job made before anybody
+      // hears that the job is done.
+      server_->TakeCreateAnswer();
       report.waitMicros = server_->waitMicros() - waitedBefore;
       report.slowestMicros = server_->TakeSlowestMicros();
     }
@@ -272,8 +275,13 @@ class Worker {
         return false;
       }
     }
-    // The segments stay held until the server has answered the CREATE.
-    server_->Create(r, answeredCreate_);
+    // The segments stay held until the server has answered the CREATE,
+    // which is taken with the next request's answer.
+    if (segments) {
+      server_->CreateHolding(r, std::move(segments));
+    } else {
+      server_->Create(r, answeredCreate_);
+    }
     return true;
   }
 

@@ -29,7 +29,21 @@ std::int64_t MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
+// Cancels a receive that will not be waited for.
+void CancelReceive(MPI_Request* receive) {
+  if (*receive == MPI_REQUEST_NULL) return;
+  MPI_Cancel(receive);
+  MPI_Request_free(receive);
+}
+
 }  // namespace
+
+struct RasterCacheClient::PendingCreate {
+  MPI_Request receive = MPI_REQUEST_NULL;
+  RasterRequest answer{};
+  std::unique_ptr<StoredSegments> segments;
+  ~PendingCreate() { CancelReceive(&receive); }
+};
 
 RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId,
                                      bool connected, std::unique_ptr<BellLine> bells)
@@ -41,6 +55,9 @@ RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t
       serverProcess_(bells_ ? bells_->serverProcess() : 0) {}
 
 RasterCacheClient::~RasterCacheClient() {
+  // A disconnect waits for every receive posted to end. A server that
+  // ended its run with the CREATE still queued never answers it.
+  TakeCreateAnswer(std::chrono::seconds(10));
   bells_.reset();
   // A disconnect waits for the server's own, which a dead one never makes.
   if (serverProcess_ > 0 && ProcessGone(serverProcess_)) lost_ = true;
@@ -109,6 +126,7 @@ RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_
 std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bool answered) {
   r.requestType = type;
   r.workerRank = workerId_;
+  if (pendingCreate_) TestCreateAnswer();
   if (lost_) {
     r.requestType = ABORT;  // no server, no raster
     return answered ? ABORT : -1;
@@ -125,6 +143,21 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
   if (bells_) bells_->RingServer();
   if (!sent) LoseServer();
   if (!answered) return -1;
+  if (!sent || receive == MPI_REQUEST_NULL || !AwaitAnswer(&receive)) {
+    CancelReceive(&receive);
+    // A server that is gone, or a connection that failed, answers nothing
+    // more: the worker goes on without it.
+    LoseServer();
+    r.requestType = ABORT;  // no answer means no raster
+  } else {
+    r = answer;
+  }
+  // A CREATE's answer came before this one.
+  if (pendingCreate_) TestCreateAnswer();
+  return r.requestType;
+}
+
+bool RasterCacheClient::AwaitAnswer(MPI_Request* receive, std::chrono::seconds patience) {
   const Clock::time_point start = Clock::now();
   BellWait wait;
   // A server of another host cannot ring: its answers are polled for.
@@ -136,27 +169,62 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
     // polling beat 30 us at every pace, see bench/run.sh).
     wait.spin = std::chrono::microseconds(100);
   }
-  wait.peerGone = [this] {
-    return (serverProcess_ > 0 && ProcessGone(serverProcess_)) || (lostCheck_ && lostCheck_());
+  const Clock::time_point deadline =
+      patience == std::chrono::seconds::max() ? Clock::time_point::max() : start + patience;
+  wait.peerGone = [this, deadline] {
+    return (serverProcess_ > 0 && ProcessGone(serverProcess_)) || (lostCheck_ && lostCheck_()) ||
+           Clock::now() > deadline;
   };
-  int rc = MPI_SUCCESS;
-  if (!sent || receive == MPI_REQUEST_NULL ||
-      (rc = WaitGently(&receive, MPI_STATUS_IGNORE, wait)) != MPI_SUCCESS) {
-    if (receive != MPI_REQUEST_NULL) {
-      MPI_Cancel(&receive);
-      MPI_Request_free(&receive);
-    }
-    // A server that is gone, or a connection that failed, answers nothing
-    // more: the worker goes on without it.
+  const bool answered = WaitGently(receive, MPI_STATUS_IGNORE, wait) == MPI_SUCCESS;
+  if (!answered) {
+    CancelReceive(receive);
     LoseServer();
-    r.requestType = ABORT;  // no answer means no raster
-  } else {
-    r = answer;
   }
   const std::int64_t waited = MicrosSince(start);
   waitMicros_ += waited;
   slowestMicros_ = std::max(slowestMicros_, waited);
-  return r.requestType;
+  return answered;
+}
+
+void RasterCacheClient::CreateHolding(RasterRequest& r, std::unique_ptr<StoredSegments> segments) {
+  TakeCreateAnswer();  // one at a time
+  r.requestType = CREATE;
+  r.workerRank = workerId_;
+  if (lost_) {
+    r.requestType = ABORT;
+    return;  // nobody to take them: the segments go
+  }
+  auto pending = std::make_unique<PendingCreate>();
+  if (MPI_Irecv(&pending->answer, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_, &pending->receive) !=
+      MPI_SUCCESS) {
+    pending->receive = MPI_REQUEST_NULL;
+    Exchange(r, CREATE, /*answered=*/true);  // as Create does
+    return;
+  }
+  const bool sent = MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_) == MPI_SUCCESS;
+  if (bells_) bells_->RingServer();
+  if (!sent) {
+    LoseServer();
+    return;
+  }
+  pending->segments = std::move(segments);
+  pendingCreate_ = std::move(pending);
+}
+
+void RasterCacheClient::TestCreateAnswer() {
+  int done = 0;
+  if (MPI_Test(&pendingCreate_->receive, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+    LoseServer();
+    done = 1;
+  }
+  if (done || lost_) pendingCreate_.reset();
+}
+
+std::int32_t RasterCacheClient::TakeCreateAnswer(std::chrono::seconds patience) {
+  if (!pendingCreate_) return -1;
+  const std::unique_ptr<PendingCreate> pending = std::move(pendingCreate_);
+  if (lost_ || !AwaitAnswer(&pending->receive, patience)) return ABORT;
+  return pending->answer.requestType;
 }
 
 std::int64_t RasterCacheClient::TakeSlowestMicros() {
@@ -265,7 +333,7 @@ RasterData ReadFromSharedMemory(const std::string& key) {
   // Read through the descriptors: a copy by the kernel, with no mapping of
   // ours to set up and fault in.
   for (int slot = 0; slot < 3; ++slot) {
-    parts[slot]->resize(segments.slots[slot]->size());
+    parts[slot]->resize(segments.slots[slot]->sizeAsOpened());
     parts[slot]->resize(segments.slots[slot]->ReadAt(0, parts[slot]->data(), parts[slot]->size()));
   }
   return d;

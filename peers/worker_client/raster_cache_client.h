@@ -25,7 +25,8 @@
 // alone; serverLost() says so.
 //
 // Threads: one RasterCacheClient per thread; it has one request outstanding
-// at a time. MPI must be initialised (MPI_THREAD_MULTIPLE not required).
+// at a time, besides a CREATE sent by CreateHolding. MPI must be
+// initialised (MPI_THREAD_MULTIPLE not required).
 #ifndef TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
 #define TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
 
@@ -47,6 +48,8 @@ class BellLine;
 }  // namespace tessera
 
 namespace tessera::client {
+
+class StoredSegments;
 
 class RasterCacheClient {
  public:
@@ -92,6 +95,18 @@ class RasterCacheClient {
   // In a memory mode the server answers CREATE (with ACQUIRE); otherwise it
   // does not, and this returns -1 at once.
   std::int32_t Create(RasterRequest& r, bool answered);
+  // In a memory mode, the CREATE of a raster stored in `segments`, which the
+  // client keeps until the server has answered, without waiting for it: the
+  // worker renders on while the server takes hold of the raster. The answer
+  // is taken with the next request's (the server answers a worker's
+  // requests in order), or by TakeCreateAnswer, which a worker calls before
+  // it tells anybody else that the raster is made.
+  void CreateHolding(RasterRequest& r, std::unique_ptr<StoredSegments> segments);
+  // Waits for the answer to the CREATE that CreateHolding sent, if any, and
+  // lets go of its segments. Its code (ACQUIRE, or ABORT when the server
+  // could not take the raster, is lost or did not answer within
+  // `patience`), or -1 when none was awaited.
+  std::int32_t TakeCreateAnswer(std::chrono::seconds patience = std::chrono::seconds::max());
   // Not answered. A record that cannot be sent loses the server, and a lost
   // server is sent nothing: serverLost() true after an unanswered Create or
   // an Abort means the record did not reach the server.
@@ -110,6 +125,17 @@ class RasterCacheClient {
   RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected,
                     std::unique_ptr<BellLine> bells);
   std::int32_t Exchange(RasterRequest& r, std::int32_t type, bool answered);
+  // Waits for the answer `receive` is posted for, as long as the server
+  // lives and at most `patience`. False when it is lost or the patience
+  // runs out (the receive is then cancelled, and the server lost).
+  bool AwaitAnswer(MPI_Request* receive, std::chrono::seconds patience = std::chrono::seconds::max());
+  // Takes the CREATE's answer if it is there, without waiting.
+  void TestCreateAnswer();
+
+  // A CREATE sent by CreateHolding whose answer has not been taken: the
+  // answer lands here, and the segments stay held until it has.
+  struct PendingCreate;
+  std::unique_ptr<PendingCreate> pendingCreate_;
 
   MPI_Comm comm_;
   // The slot on the server's bell board, when the server is on this host
