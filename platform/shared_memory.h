@@ -106,8 +106,9 @@ class SharedSegment {
   std::uint64_t sizeAsOpened() const { return openedSize_ != kSizeUnknown ? openedSize_ : size(); }
   // Maps the whole segment from offset 0, at the size Open saw; its pages
   // are set up as they are first touched, so mapping costs the same for any
-  // size. Throws SharedMemoryError.
-  SegmentView Map(SegmentAccess access) const;
+  // size, or, with `populate`, all at once now (cheaper than one by one, for
+  // a mapping that will be touched whole). Throws SharedMemoryError.
+  SegmentView Map(SegmentAccess access, bool populate = false) const;
 
   // Reads or writes `n` bytes at `offset` through the descriptor, never a
   // mapping: a segment cut short by somebody else gives a short count

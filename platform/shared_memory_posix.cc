@@ -792,14 +792,14 @@ std::uint64_t SharedSegment::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-SegmentView SharedSegment::Map(SegmentAccess access) const {
+SegmentView SharedSegment::Map(SegmentAccess access, bool populate) const {
   if (access == SegmentAccess::kReadWrite && access_ != SegmentAccess::kReadWrite) {
     throw SharedMemoryError(EACCES, name_);
   }
   const std::uint64_t length = sizeAsOpened();
   if (length == 0) return SegmentView(nullptr, 0);
   const int protection = access == SegmentAccess::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* data = mmap(nullptr, length, protection, MAP_SHARED, handle_->fd(), 0);
+  void* data = mmap(nullptr, length, protection, MAP_SHARED | (populate ? MAP_POPULATE : 0), handle_->fd(), 0);
   if (data == MAP_FAILED) throw SharedMemoryError(errno, name_);
   return SegmentView(static_cast<unsigned char*>(data), length);
 }

@@ -1,5 +1,7 @@
 #include "peers/worker_client/raster_cache_client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -303,12 +305,37 @@ std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::s
   return stored;
 }
 
+std::unique_ptr<StoredSegments> StoredSegments::MakeInSharedMemory(const std::string& key,
+                                                                   const RasterMetadata& metadata) {
+  RecordMadeSegments();
+  const RasterLengths lengths = DeriveLengths(metadata);
+  auto stored = std::unique_ptr<StoredSegments>(new StoredSegments);
+  const std::uint64_t sizes[3] = {lengths.rasterLength, lengths.mpaLength, lengths.blockLength};
+  for (RasterSegmentSet::Slot slot :
+       {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+    auto segment = SharedSegment::Create(SegmentName(key, slot), sizes[slot], SharedSegment::Fill::kThroughMapping);
+    stored->views_[slot].emplace(segment->Map(SegmentAccess::kReadWrite, /*populate=*/true));
+    stored->segments_.slots[slot] = std::move(segment);
+  }
+  const Bytes block = stored->block();
+  if (block.size >= sizeof(metadata) + 4) {
+    std::memcpy(block.data, &metadata, sizeof(metadata));
+    std::memcpy(block.data + block.size - 4, &lengths.blockLength, 4);
+  }
+  return stored;
+}
+
+StoredSegments::Bytes StoredSegments::BytesOf(RasterSegmentSet::Slot slot) const {
+  if (!views_[slot]) return {nullptr, 0};
+  return {views_[slot]->data(), views_[slot]->size()};
+}
+
 MappedRaster::Bytes MappedRaster::BytesOf(RasterSegmentSet::Slot slot) const {
   if (!views_[slot]) return {copies_[slot].data(), copies_[slot].size()};
   return {views_[slot]->data(), views_[slot]->size()};
 }
 
-MappedRaster MapFromSharedMemory(const std::string& key) {
+MappedRaster MapFromSharedMemory(const std::string& key, bool populate) {
   MappedRaster mapped;
   OpenRasterSegments(key, &mapped.segments_);
   for (int slot = 0; slot < 3; ++slot) {
@@ -319,7 +346,7 @@ MappedRaster MapFromSharedMemory(const std::string& key) {
       copy.resize(size);
       copy.resize(segment.ReadAt(0, copy.data(), copy.size()));
     } else {
-      mapped.views_[slot].emplace(segment.Map(SegmentAccess::kReadOnly));
+      mapped.views_[slot].emplace(segment.Map(SegmentAccess::kReadOnly, populate));
     }
   }
   return mapped;
@@ -331,7 +358,8 @@ RasterData ReadFromSharedMemory(const std::string& key) {
   RasterData d;
   std::vector<std::uint8_t>* parts[3] = {&d.raster, &d.mpa, &d.block};
   // Read through the descriptors: a copy by the kernel, with no mapping of
-  // ours to set up and fault in.
+  // ours to set up and fault in, and none that a segment cut short by
+  // somebody else could kill this process through (SIGBUS).
   for (int slot = 0; slot < 3; ++slot) {
     parts[slot]->resize(segments.slots[slot]->sizeAsOpened());
     parts[slot]->resize(segments.slots[slot]->ReadAt(0, parts[slot]->data(), parts[slot]->size()));
@@ -353,9 +381,15 @@ bool WriteAll(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
 bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
   std::FILE* file = OpenOwnFileForReading(path);
   if (file == nullptr) return false;
-  bytes->clear();
+  // Read straight into place at the size the file has, then on for what
+  // was added meanwhile (none: a raster's file is whole once linked).
+  struct stat st;
+  const std::size_t size = fstat(fileno(file), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bytes->resize(size);
+  std::size_t got = size > 0 ? std::fread(bytes->data(), 1, size, file) : 0;
+  bytes->resize(got);
   std::uint8_t buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+  for (std::size_t n; got == size && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
     bytes->insert(bytes->end(), buffer, buffer + n);
   }
   const bool ok = !std::ferror(file);

@@ -171,12 +171,30 @@ struct RasterData {
 // destroyed (keep them until the server has answered the CREATE).
 class StoredSegments {
  public:
-  // Throws SharedMemoryError.
+  // Copies `data` into new segments. Throws SharedMemoryError.
   static std::unique_ptr<StoredSegments> StoreInSharedMemory(const std::string& key,
                                                              const RasterData& data);
+  // New segments of the sizes `metadata` gives, mapped for the worker to
+  // render into in place (raster(), mpa(), block()), with nothing copied:
+  // the metadata block already holds `metadata` at its start and its
+  // length in its last four bytes, the rest is zero. Their pages are taken
+  // and mapped now, so a full /dev/shm fails here (ENOSPC) and never later
+  // as a write. Report the raster (Create) once it is rendered whole; the
+  // mappings go with the object. Throws SharedMemoryError.
+  static std::unique_ptr<StoredSegments> MakeInSharedMemory(const std::string& key,
+                                                            const RasterMetadata& metadata);
+  struct Bytes {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  Bytes raster() const { return BytesOf(RasterSegmentSet::kRaster); }
+  Bytes mpa() const { return BytesOf(RasterSegmentSet::kMpa); }
+  Bytes block() const { return BytesOf(RasterSegmentSet::kMetadata); }
 
  private:
+  Bytes BytesOf(RasterSegmentSet::Slot slot) const;
   RasterSegmentSet segments_;
+  std::optional<SegmentView> views_[3];  // by slot, made in place only
 };
 
 // A cached raster read in place: its three segments held and mapped
@@ -193,7 +211,7 @@ class MappedRaster {
   Bytes block() const { return BytesOf(RasterSegmentSet::kMetadata); }
 
  private:
-  friend MappedRaster MapFromSharedMemory(const std::string& key);
+  friend MappedRaster MapFromSharedMemory(const std::string& key, bool populate);
   Bytes BytesOf(RasterSegmentSet::Slot slot) const;
   RasterSegmentSet segments_;
   std::optional<SegmentView> views_[3];  // by slot; none where copied
@@ -207,8 +225,10 @@ constexpr std::size_t kCopiedSegmentBytes = 64 << 10;
 // Opens the three segments of a cached raster and holds them for as long as
 // the MappedRaster lives: the raster segment is mapped, the MPA part and the
 // metadata block too unless they are small (kCopiedSegmentBytes), when they
-// are read. Throws SharedMemoryError.
-MappedRaster MapFromSharedMemory(const std::string& key);
+// are read. With `populate`, the mappings' pages are set up now, all at once,
+// for a worker that will touch the raster whole, rather than one by one as
+// they are first touched. Throws SharedMemoryError.
+MappedRaster MapFromSharedMemory(const std::string& key, bool populate = false);
 
 // The same raster copied out of shared memory, for a worker that wants its
 // own copy. Throws SharedMemoryError.
