@@ -11,30 +11,57 @@
 #
 #   bash bench/job_run.sh [--rasters N] [--modes "1 2 5"] [--soft-limit N] [--hard-limit N]
 #                         [--bin DIR]
+#   bash bench/job_run.sh --sizes print [--rasters N] [--modes "1 2 3 4 5 6 7"] [--bin DIR]
 #
 # --rasters N: distinct objects in the document (default 20000); the document
 # places each about three times over (pages of 10 objects). --hard-limit
 # lowers (or, as root, raises) the hard limit of open files as well.
+#
+# --sizes print: the rasters a press prints instead of the reference shapes
+# (the reference worker's --raster-sizes print: log-normal around 1 MiB,
+# 64 KiB to 64 MiB), --rasters distinct ones (default 300) each placed about
+# four times, 2 workers; the modes with a global cache run again on two hosts
+# made of network namespaces (root only, as the two-host tests make them),
+# one LRCS and 2 workers on each. Per mode and hosts it prints a line and a
+# row of one table: rasters made and read per second, GiB moved per second
+# (made and read), the share of the workers' time spent in the cache
+# (waiting for answers, storing, reading) against rendering (verifying every
+# byte read is counted apart), the peak use of /dev/shm and of the cache
+# directories, and the slowest answer.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rasters=20000
 modes="1 2 5"
 soft=1024
 hard=
+sizes=reference
+rastersGiven=
+modesGiven=
 bin="$top/build/bin"
 while [ $# -gt 0 ]; do
   case $1 in
-    --rasters) rasters=$2; shift 2 ;;
-    --modes) modes=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --rasters) rasters=$2; rastersGiven=1; shift 2 ;;
+    --modes) modes=$2; modesGiven=1; shift 2 ;;
     --soft-limit) soft=$2; shift 2 ;;
     --hard-limit) hard=$2; shift 2 ;;
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
     *) echo "job_run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+case $sizes in
+  reference|print) ;;
+  *) echo "job_run.sh: --sizes takes reference or print, not $sizes" >&2; exit 2 ;;
+esac
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 work=$(mktemp -d /tmp/tessera-jobrun-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+if [ "$sizes" = print ]; then
+  [ -n "$rastersGiven" ] || rasters=300
+  [ -n "$modesGiven" ] || modes="1 2 3 4 5 6 7"
+  . "$top/bench/print_sizes.sh"
+  exit $?
+fi
 pages=$(( (rasters * 3 + 9) / 10 ))
 
 # sample FILE: every 0.2 s until killed, the peak descriptors, mappings and

@@ -40,6 +40,9 @@ smoke "raster table" 'BM_JobEndWalk/1000 ' "$top/build/bin/raster_table_bench" \
 ALSO=('^bench job: mode 1: LRCS peak [0-9]+ descriptors')
 smoke "whole job, modes 1 2 5" 'mode 5: .*every raster was made once in its job' \
   bash "$top/bench/job_run.sh" --rasters 200
+ALSO=('^\| 1 \| one host \| [0-9]+ \|' '^\| 7 \| one host \|' '^(\| 7 \| two hosts \||bench job: print sizes, two hosts: skipped)')
+smoke "whole job at print sizes, modes 1 to 7" 'print sizes, mode 4, one host: .*every raster was made once in its job: yes' \
+  bash "$top/bench/job_run.sh" --sizes print --rasters 12
 ALSO=('^bench: mode 2: idle GRCS' '^bench: mode 6: idle GRCS' '^bench: parked worker'
   '^bench: (16 workers, cached ACQUIRE, client library \| pace 1 ms .* 0 lost|16 workers: skipped)'
   '^bench: (two hosts, mode 6: idle GRCS|two hosts: skipped)'

@@ -54,11 +54,12 @@ void RasterJobUses::erase(RasterJobUse* at) {
   if (spilled_.empty()) hasFirst_ = false;
 }
 
-void CachedRaster::OpenSharedSegments() {
+RasterSegmentSet CachedRaster::OpenSharedSegments() {
   RasterSegmentSet opened;
   OpenRasterSegments(keyHash, &opened);
   sharedSegments = std::make_shared<HeldRasterSegments>(opened);
   inSharedMemory = true;
+  return opened;
 }
 
 bool CachedRaster::WriteToDisk(const std::string& directory, Mutex* takeUnder,

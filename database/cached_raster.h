@@ -38,9 +38,10 @@ struct CachedRaster {
   CachedRaster& operator=(const CachedRaster&) = delete;
 
   // Opens the raster's three segments and holds them through the record
-  // of held segments, with no descriptor left open. Throws
-  // SharedMemoryError; the raster is then not in shared memory.
-  void OpenSharedSegments();
+  // of held segments. Returns them open, for the caller to keep or let go
+  // of (the record holds them either way). Throws SharedMemoryError; the
+  // raster is then not in shared memory.
+  RasterSegmentSet OpenSharedSegments();
 
   // Writes the raster's segments into its two files in `directory` (empty:
   // the working directory); in a mode with the disk bit the raster is then

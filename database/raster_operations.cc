@@ -113,7 +113,9 @@ bool ServerDatabase::handOutFromSharedMemory(RasterEntry& entry) {
   // Held here through the record alone, the segments look unheld to a
   // worker that locks one alone as it lets go of it; one that then took
   // itself for the last holder removed the name, which goes back before
-  // the raster is handed out again.
+  // the raster is handed out again. While they are kept open here, nobody
+  // can have.
+  if (recentHandOuts.KeepLonger(entry.keyHash, entry.sharedSegments.get())) return true;
   entry.sharedSegments->RestoreNames();
   recentHandOuts.Keep(entry.keyHash, entry.sharedSegments);
   return true;
@@ -220,9 +222,10 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
   if (!grcs && memoryMode()) {
     // A second CREATE keeps the segments already held: releasing them first
     // could remove them for good once their maker has let go.
+    RasterSegmentSet opened;
     if (!entry->inSharedMemory) {
       try {
-        entry->OpenSharedSegments();
+        opened = entry->OpenSharedSegments();
       } catch (const SharedMemoryError& e) {
         std::fprintf(stderr,
                      "Tessera: the shared memory of raster %s cannot be opened (%s: %s, error "
@@ -237,7 +240,8 @@ CacheOutcome ServerDatabase::cacheRaster(const RasterRequest& request, const Cli
     }
     // Its maker lets go once answered, maybe by locking each segment alone
     // and removing its name: the readers answered with it must find them.
-    recentHandOuts.Keep(entry->keyHash, entry->sharedSegments);
+    // The descriptors just opened are the ones kept.
+    recentHandOuts.Keep(entry->keyHash, entry->sharedSegments, std::move(opened));
   } else if (diskMode() || grcs) {
     entry->onDisk = true;
   }

@@ -6,23 +6,30 @@
 
 namespace tessera {
 
+bool RecentHandOuts::KeepLonger(const std::string& key, const HeldRasterSegments* held) {
+  MutexLock lock(&mutex_);
+  auto found = byKey_.find(key);
+  if (found == byKey_.end() || found->second->held != held) return false;
+  found->second->at = Clock::now();
+  kept_.splice(kept_.end(), kept_, found->second);
+  return true;
+}
+
 void RecentHandOuts::Keep(const std::string& key, const std::shared_ptr<HeldRasterSegments>& held) {
+  Keep(key, held, RasterSegmentSet());
+}
+
+void RecentHandOuts::Keep(const std::string& key, const std::shared_ptr<HeldRasterSegments>& held,
+                          RasterSegmentSet open) {
   if (!held) return;
-  // Opened outside the lock: three opens and locks, for a raster not kept.
-  RasterSegmentSet open;
-  {
-    MutexLock lock(&mutex_);
-    auto found = byKey_.find(key);
-    if (found != byKey_.end() && found->second->held == held.get()) {
-      found->second->at = Clock::now();
-      kept_.splice(kept_.end(), kept_, found->second);
+  if (open.slots[0] == nullptr) {
+    if (KeepLonger(key, held.get())) return;
+    // Opened outside the lock: three opens and locks, for a raster not kept.
+    try {
+      open = held->Open();
+    } catch (const SharedMemoryError&) {
       return;
     }
-  }
-  try {
-    open = held->Open();
-  } catch (const SharedMemoryError&) {
-    return;
   }
   std::list<Kept> gone;  // closed after the lock is let go
   MutexLock lock(&mutex_);

@@ -40,6 +40,14 @@ class RecentHandOuts {
   // of those kept longest when past the bounds. A segment that cannot be
   // opened is kept without (the raster is handed out all the same).
   void Keep(const std::string& key, const std::shared_ptr<HeldRasterSegments>& held) TS_EXCLUDES(mutex_);
+  // The same, with the segments open already in `open` (all three, or none:
+  // then they are opened here).
+  void Keep(const std::string& key, const std::shared_ptr<HeldRasterSegments>& held, RasterSegmentSet open)
+      TS_EXCLUDES(mutex_);
+  // Keeps the raster `key`, held as `held`, longer when it is kept now.
+  // False when it is not: its names may have been removed since it was let
+  // go of, and Keep opens it again.
+  bool KeepLonger(const std::string& key, const HeldRasterSegments* held) TS_EXCLUDES(mutex_);
   // The raster is deleted: its segments are let go of now.
   void Forget(const std::string& key) TS_EXCLUDES(mutex_);
   // How many rasters are kept open now.

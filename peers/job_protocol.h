@@ -4,6 +4,7 @@
 #ifndef TESSERA_PEERS_JOB_PROTOCOL_H_
 #define TESSERA_PEERS_JOB_PROTOCOL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessera::job {
@@ -86,8 +87,22 @@ struct Report {
   std::int64_t refused;
   std::int64_t unstored;
   std::int64_t storeError;      // the error of the last failed store (errno), or 0
+  // Where the worker's time went besides waiting (microseconds), and the
+  // bytes of the rasters it made and read. A worker may send the report
+  // without these (the words before them only): they count as 0.
+  std::int64_t renderMicros;    // making rasters' bytes (made, or rendered alone)
+  std::int64_t storeMicros;     // storing made rasters in shared memory or files
+  std::int64_t readMicros;      // reading rasters handed out
+  std::int64_t verifyMicros;    // checking every byte of those read
+  std::int64_t bytesMade;
+  std::int64_t bytesRead;
 };
-constexpr int kReportWords = sizeof(Report) / sizeof(std::int64_t);
+// The words every worker sends, up to storeError; the reference worker
+// sends the whole record (kReportWordsWithTimes), and a controller takes
+// either.
+constexpr int kReportWords = 14;
+constexpr int kReportWordsWithTimes = sizeof(Report) / sizeof(std::int64_t);
+static_assert(offsetof(Report, renderMicros) == kReportWords * sizeof(std::int64_t), "report layout");
 
 }  // namespace tessera::job
 

@@ -12,8 +12,9 @@
 // last holder, removes the name. An opener that finds the name already
 // removed treats it as missing; an opener or creator that finds a name
 // nobody holds either way (a crashed holder's leftover) reclaims it. New
-// segments are made under a private name and only then linked to their
-// real name, so no process ever sees a segment nobody holds. A segment
+// segments are made with no name (or, where the kernel cannot, under a
+// private one) and only then linked to their real name, so no process ever
+// sees a segment nobody holds. A segment
 // whose holders all died is reclaimed by the next process that opens or
 // creates its name, or, for the segments recorded by a process that died,
 // by the next server that starts on the host (StartHoldingRecord). A maker
@@ -135,8 +136,9 @@ class SharedSegment {
   std::uint64_t sizeAsOpened() const { return openedSize_ != kSizeUnknown ? openedSize_ : size(); }
   // Maps the whole segment from offset 0, at the size Open saw; its pages
   // are set up as they are first touched, so mapping costs the same for any
-  // size. Throws SharedMemoryError.
-  SegmentView Map(SegmentAccess access) const;
+  // size, or, with `populate`, all at once now (cheaper than one by one, for
+  // a mapping that will be touched whole). Throws SharedMemoryError.
+  SegmentView Map(SegmentAccess access, bool populate = false) const;
 
   // Reads or writes `n` bytes at `offset` through the descriptor, never a
   // mapping: a segment cut short by somebody else gives a short count

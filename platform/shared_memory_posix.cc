@@ -100,10 +100,47 @@ bool TakeSharedLock(int fd) {
 // name by anybody who may write there can hold us: a FIFO or a device
 // opens without waiting and is refused, a link is not followed (ELOOP).
 // Only a regular file of this user's, nobody else's to change, is opened:
-// anything else gives EACCES. -1 with errno set on failure.
+// anything else gives EACCES. -1 with errno set on failure. O_NONBLOCK
+// stays set: on a regular file, the only kind kept, it changes nothing.
 int OpenSegmentName(const std::string& name, bool write) {
-  return OwnOrClosed(
-      open((kShmDirectory + name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd =
+      open((kShmDirectory + name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && !IsOwnFile(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+// The path under which the kernel shows the file open on `fd`, as
+// linkat(AT_SYMLINK_FOLLOW) takes it to give that very file another name:
+// no look at what a name refers to, and so no race with whoever replaces
+// it. Empty where /proc is not mounted.
+std::string DescriptorPath(int fd) {
+  static const bool mounted = access("/proc/self/fd", X_OK) == 0;
+  return mounted ? "/proc/self/fd/" + std::to_string(fd) : std::string();
+}
+
+// Links the file open on `fd` as `linkName` in the directory open on
+// `dirFd`.
+bool LinkDescriptor(const std::string& fdPath, int dirFd, const std::string& linkName) {
+  return linkat(AT_FDCWD, fdPath.c_str(), dirFd, linkName.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A new segment with no name at all (O_TMPFILE), readable and writable by
+// this user alone, or -1 where /dev/shm or the kernel cannot make one, or
+// /proc, through which it is named, is missing. Nobody can open, plant or
+// reclaim it before it is linked whole under its name, and a maker killed
+// before that leaves nothing: the kernel frees it with the descriptor.
+int CreateUnnamedSegment() {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed) || DescriptorPath(0).empty()) return -1;
+  const int fd = open(kShmDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+  return fd;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -207,49 +244,58 @@ class HoldingRecord {
     CloseDirectory();
   }
 
-  // Adds one hold of the segment `name`, which `st` describes, reachable as
-  // `path`. False (errno set) when the record has no room for it, or when
-  // this process already holds another segment under that name.
-  bool Add(const std::string& name, const struct stat& st, const std::string& path) {
+  // Adds one hold of the segment `name`, which `st` describes, open on
+  // `fd` and reachable as `path` (empty for a segment with no name yet).
+  // False (errno set) when the record has no room for it, or when this
+  // process already holds another segment under that name.
+  bool Add(const std::string& name, const struct stat& st, int fd, const std::string& path) {
     MutexLock lock(&mutex_);
     if (!active()) {
       errno = ENOENT;
       return false;
     }
-    int& count = held_[name];
-    if (count > 0) {
-      if (!SameFileAt(dirFd_, name, st)) {
+    Held& held = held_[name];
+    if (held.count > 0) {
+      if (held.device != st.st_dev || held.inode != st.st_ino) {
         errno = EEXIST;
         return false;
       }
-      ++count;
+      ++held.count;
       return true;
     }
-    if ((dirFd_ < 0 && !OpenDirectory()) || !LinkSameObject(path, st, dirFd_, name)) {
+    // Linked from the descriptor, the link is that very segment; by the
+    // path, it is checked to be.
+    const std::string fdPath = DescriptorPath(fd);
+    const bool linked = (dirFd_ >= 0 || OpenDirectory()) &&
+                        (!fdPath.empty() ? LinkDescriptor(fdPath, dirFd_, name)
+                                         : LinkSameObject(path, st, dirFd_, name));
+    if (!linked) {
       const int error = errno;
       held_.erase(name);
       if (held_.empty() && madeOnly_.load(std::memory_order_relaxed)) CloseDirectory();
       errno = error;
       return false;
     }
-    count = 1;
+    held = Held{1, st.st_dev, st.st_ino};
     return true;
   }
 
   // Adds one more hold of `name`, which this process holds already.
   void AddAgain(const std::string& name) {
     MutexLock lock(&mutex_);
-    ++held_[name];
+    ++held_[name].count;
   }
 
   // Drops one hold of `name`. The last one removes its link; `descriptor`
   // says whether the caller still holds the segment on a descriptor of its
   // own (and then releases it itself), or holds it through the record alone,
   // in which case the record releases it here as its last holder would.
-  void Drop(const std::string& name, bool descriptor) {
+  // True when the record still holds it.
+  bool Drop(const std::string& name, bool descriptor) {
     MutexLock lock(&mutex_);
     auto it = held_.find(name);
-    if (it == held_.end() || --it->second > 0) return;
+    if (it == held_.end()) return false;
+    if (--it->second.count > 0) return true;
     held_.erase(it);
     if (dirFd_ >= 0) {
       if (descriptor) {
@@ -259,6 +305,7 @@ class HoldingRecord {
       }
     }
     if (held_.empty() && madeOnly_.load(std::memory_order_relaxed)) CloseDirectory();
+    return false;
   }
 
   // Opens the segment this process holds as `name`, through its link in the
@@ -274,15 +321,18 @@ class HoldingRecord {
   }
 
   // Gives a held segment its name in /dev/shm again when somebody removed
-  // it. True when the name refers to the held segment.
+  // it. True when the name refers to the held segment. One look at the
+  // name when it is there, as it nearly always is.
   bool Restore(const std::string& name) {
     MutexLock lock(&mutex_);
-    if (dirFd_ < 0 || held_.count(name) == 0) return false;
+    auto it = held_.find(name);
+    if (dirFd_ < 0 || it == held_.end()) return false;
     const std::string path = kShmDirectory + name;
-    if (linkat(dirFd_, name.c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
-    struct stat held;
-    return errno == EEXIST && fstatat(dirFd_, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
-           SameFileAt(AT_FDCWD, path, held);
+    struct stat byName;
+    if (lstat(path.c_str(), &byName) == 0) {
+      return byName.st_dev == it->second.device && byName.st_ino == it->second.inode;
+    }
+    return linkat(dirFd_, name.c_str(), AT_FDCWD, path.c_str(), 0) == 0;
   }
 
   // Every record whose process is gone (its lock can be taken, and on this
@@ -394,7 +444,13 @@ class HoldingRecord {
   int dirFd_ TS_GUARDED_BY(mutex_) = -1;
   int failure_ TS_GUARDED_BY(mutex_) = 0;  // why a server's record could not be made
   std::string path_ TS_GUARDED_BY(mutex_);
-  std::unordered_map<std::string, int> held_ TS_GUARDED_BY(mutex_);
+  // Each segment held: how many holds, and which object it is.
+  struct Held {
+    int count = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::unordered_map<std::string, Held> held_ TS_GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -438,11 +494,12 @@ SharedSegment::SharedSegment(std::string name, SegmentAccess access, std::unique
 SharedSegment::~SharedSegment() {
   const int fd = handle_->fd();
   // Our link in the record goes first: while it is there, we would not see
-  // ourselves as the last holder.
-  if (recorded_) HoldingRecord::Get().Drop(name_, /*descriptor=*/true);
+  // ourselves as the last holder. While the record holds it for another
+  // hold of ours, we are not.
+  const bool stillRecorded = recorded_ && HoldingRecord::Get().Drop(name_, /*descriptor=*/true);
   // Only a holder that can take the lock exclusively, and finds no record
   // holding the segment, is the last one.
-  ReleaseIfLast(name_, fd);
+  if (!stillRecorded) ReleaseIfLast(name_, fd);
   // Closing the descriptor (the handle's destructor) drops our lock.
   --heldSegments;
 }
@@ -558,24 +615,29 @@ void SharedSegment::RemoveNameOnTermination(const std::string& name) {
 std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::uint64_t size,
                                                      Fill fill) {
   if (!IsSegmentName(name)) throw SharedMemoryError(EINVAL, name);
-  const std::string privateName = PrivateName();
   auto handle = std::make_unique<Handle>();
-  try {
-    // Readable and writable by this user alone, whatever the umask.
-    handle->shm = bip::shared_memory_object(bip::create_only, privateName.c_str(), bip::read_write,
-                                            bip::permissions(0600));
-  } catch (const bip::interprocess_exception& e) {
-    // The name it failed on is the private one.
-    throw SharedMemoryError(CodeOf(e), privateName);
+  // Made with no name where the kernel can, else under a private one.
+  std::string privateName;
+  handle->ownFd = CreateUnnamedSegment();
+  if (handle->ownFd < 0) {
+    privateName = PrivateName();
+    try {
+      // Readable and writable by this user alone, whatever the umask.
+      handle->shm = bip::shared_memory_object(bip::create_only, privateName.c_str(), bip::read_write,
+                                              bip::permissions(0600));
+    } catch (const bip::interprocess_exception& e) {
+      // The name it failed on is the private one.
+      throw SharedMemoryError(CodeOf(e), privateName);
+    }
   }
   const int fd = handle->fd();
-  const std::string from = kShmDirectory + privateName;
+  const std::string from = privateName.empty() ? DescriptorPath(fd) : kShmDirectory + privateName;
   const std::string to = kShmDirectory + name;
   HoldingRecord& record = HoldingRecord::Get();
   bool recorded = false;
   auto fail = [&](int code) -> SharedMemoryError {
     if (recorded) record.Drop(name, /*descriptor=*/true);
-    bip::shared_memory_object::remove(privateName.c_str());
+    if (!privateName.empty()) bip::shared_memory_object::remove(privateName.c_str());
     return SharedMemoryError(code, name);
   };
   // Held from the start, so that only a dead maker's unfinished segment can
@@ -591,24 +653,30 @@ std::unique_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     }
     if (allocated != 0) throw fail(allocated);
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw fail(errno);
+  // The umask may have taken the user's own bits away.
+  if (privateName.empty() && (st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) throw fail(errno);
   // In the record before it has its name, so that a maker killed right
   // after leaves it recorded.
   if (record.Records(/*made=*/true)) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !record.Add(name, st, from)) throw fail(errno);
+    if (!record.Add(name, st, fd, from)) throw fail(errno);
     recorded = true;
   }
 
-  int linked = link(from.c_str(), to.c_str());
+  auto linkName = [&] {
+    return privateName.empty() ? LinkDescriptor(from, AT_FDCWD, to) : link(from.c_str(), to.c_str()) == 0;
+  };
+  bool linked = linkName();
   int error = errno;
   // A name that exists and that nobody holds is a leftover; one that only
   // dead processes hold is too, once what they left is released.
-  if (linked != 0 && error == EEXIST && (Reclaim(name) || (ReclaimWhatTheDeadLeft(), Reclaim(name)))) {
-    linked = link(from.c_str(), to.c_str());
+  if (!linked && error == EEXIST && (Reclaim(name) || (ReclaimWhatTheDeadLeft(), Reclaim(name)))) {
+    linked = linkName();
     error = errno;
   }
-  if (linked != 0) throw fail(error);
-  bip::shared_memory_object::remove(privateName.c_str());
+  if (!linked) throw fail(error);
+  if (!privateName.empty()) bip::shared_memory_object::remove(privateName.c_str());
   return std::unique_ptr<SharedSegment>(new SharedSegment(name, SegmentAccess::kReadWrite, std::move(handle), recorded));
 }
 
@@ -641,7 +709,7 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& name, Segm
   const bool recorded = record.Records(/*made=*/false);
   if (recorded) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !record.Add(name, st, kShmDirectory + name)) throw SharedMemoryError(errno, name);
+    if (fstat(fd, &st) != 0 || !record.Add(name, st, fd, kShmDirectory + name)) throw SharedMemoryError(errno, name);
   }
   auto segment = std::unique_ptr<SharedSegment>(new SharedSegment(name, access, std::move(handle), recorded));
   segment->openedSize_ = facts.size;
@@ -667,7 +735,8 @@ SegmentHold::SegmentHold(const SharedSegment& segment) {
     record.AddAgain(segment.name());
   } else {
     struct stat st;
-    if (fstat(segment.handle_->fd(), &st) != 0 || !record.Add(segment.name(), st, kShmDirectory + segment.name())) {
+    if (fstat(segment.handle_->fd(), &st) != 0 ||
+        !record.Add(segment.name(), st, segment.handle_->fd(), kShmDirectory + segment.name())) {
       throw SharedMemoryError(errno, segment.name());
     }
   }
@@ -724,14 +793,14 @@ std::uint64_t SharedSegment::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-SegmentView SharedSegment::Map(SegmentAccess access) const {
+SegmentView SharedSegment::Map(SegmentAccess access, bool populate) const {
   if (access == SegmentAccess::kReadWrite && access_ != SegmentAccess::kReadWrite) {
     throw SharedMemoryError(EACCES, name_);
   }
   const std::uint64_t length = sizeAsOpened();
   if (length == 0) return SegmentView(nullptr, 0);
   const int protection = access == SegmentAccess::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* data = mmap(nullptr, length, protection, MAP_SHARED, handle_->fd(), 0);
+  void* data = mmap(nullptr, length, protection, MAP_SHARED | (populate ? MAP_POPULATE : 0), handle_->fd(), 0);
   if (data == MAP_FAILED) throw SharedMemoryError(errno, name_);
   return SegmentView(static_cast<unsigned char*>(data), length);
 }

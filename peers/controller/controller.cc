@@ -915,7 +915,7 @@ class Controller {
         MPI_Iprobe(0, job::TAG_REPORT, workerEntries[j].intercomm, &flag, MPI_STATUS_IGNORE);
         if (!flag) continue;
         job::Report r{};
-        MPI_Recv(&r, job::kReportWords, MPI_LONG_LONG, 0, job::TAG_REPORT, workerEntries[j].intercomm,
+        MPI_Recv(&r, job::kReportWordsWithTimes, MPI_LONG_LONG, 0, job::TAG_REPORT, workerEntries[j].intercomm,
                  MPI_STATUS_IGNORE);
         MPI_Status status;
         MPI_Probe(0, job::TAG_MADE_KEYS, workerEntries[j].intercomm, &status);
@@ -958,6 +958,13 @@ class Controller {
     jobRows_.push_back(JobRow{job, sum, twice});
     Say("job %d: %s", job, Totals(sum).c_str());
     Say("job %d: %d rasters made, %d of them more than once", job, static_cast<int>(made.size()), twice);
+    // Only the workers that tell where their time went.
+    if (sum.bytesMade + sum.bytesRead > 0) {
+      Say("job %d: the workers spent %.3f s rendering, %.3f s storing, %.3f s reading and %.3f s verifying "
+          "rasters, and %.3f s waiting for answers; %.1f MiB made, %.1f MiB read",
+          job, sum.renderMicros / 1e6, sum.storeMicros / 1e6, sum.readMicros / 1e6, sum.verifyMicros / 1e6,
+          sum.waitMicros / 1e6, sum.bytesMade / 1048576.0, sum.bytesRead / 1048576.0);
+    }
     if (sum.aborted > 0) Say("job %d: %s", job, WhyAlone(sum).c_str());
     // An object rendered alone is its raster made outside the cache, once
     // more than the cache needed.
@@ -1100,6 +1107,12 @@ class Controller {
     sum->refused += r.refused;
     sum->unstored += r.unstored;
     if (r.storeError != 0) sum->storeError = r.storeError;
+    sum->renderMicros += r.renderMicros;
+    sum->storeMicros += r.storeMicros;
+    sum->readMicros += r.readMicros;
+    sum->verifyMicros += r.verifyMicros;
+    sum->bytesMade += r.bytesMade;
+    sum->bytesRead += r.bytesRead;
   }
 
   // The job's initialisation verdict: every LRCS says whether its start-up

@@ -42,13 +42,39 @@ const char* const kHelp =
     "                  only ACQUIREs of keys never asked for, as fast as they go\n"
     "  --junk-wait-ms W   wait W ms before each job's junk\n"
     "  --junk-leave    at the end, leave without disconnecting from the server\n"
+    "  --raster-sizes reference|print\n"
+    "                  how large the document's rasters are: the reference shapes\n"
+    "                  (2 to 78 KB, the default) or a press's (64 KiB to 64 MiB,\n"
+    "                  around 1 MiB); every worker of a job must be given the same\n"
     "  --help, --version\n";
+
+using Clock = std::chrono::steady_clock;
+
+// Microseconds since `start`, added to `*total`.
+void AddMicrosSince(Clock::time_point start, std::int64_t* total) {
+  *total += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Up to this many bytes of raster and MPA, a raster is rendered aside and
+// copied into its segments, and read by copying: mapping it in place costs
+// more than copying so few bytes.
+constexpr std::uint64_t kInPlaceBytes = 256 << 10;
+
+bool InPlace(const RasterMetadata& shape) {
+  const RasterLengths lengths = DeriveLengths(shape);
+  return std::uint64_t{lengths.rasterLength} + lengths.mpaLength > kInPlaceBytes;
+}
+
+std::int64_t BytesOf(const client::RasterData& d) {
+  return static_cast<std::int64_t>(d.raster.size() + d.mpa.size() + d.block.size());
+}
 
 class Worker {
  public:
-  Worker(MPI_Comm parent, const Assignment& a)
+  Worker(MPI_Comm parent, const Assignment& a, RasterSizes sizes)
       : parent_(parent),
         a_(a),
+        sizes_(sizes),
         document_{a.pages, a.objectsPerPage, a.distinctObjects, a.seed},
         answeredCreate_(a.lrcsNumber > 0 && (a.sharedRCMode & 1) != 0),
         readDir_(a.lrcsNumber > 0 ? a.localDir : a.globalDir) {}
@@ -101,10 +127,13 @@ class Worker {
       MPI_Send(done, 2, MPI_INT, 0, TAG_PAGE_DONE, parent_);
     }
     if (server_) {
+      // The server has taken every raster this job made before anybody
+      // hears that the job is done.
+      server_->TakeCreateAnswer();
       report.waitMicros = server_->waitMicros() - waitedBefore;
       report.slowestMicros = server_->TakeSlowestMicros();
     }
-    MPI_Send(&report, kReportWords, MPI_LONG_LONG, 0, TAG_REPORT, parent_);
+    MPI_Send(&report, kReportWordsWithTimes, MPI_LONG_LONG, 0, TAG_REPORT, parent_);
     MPI_Send(madeKeys.data(), static_cast<int>(madeKeys.size()), MPI_CHAR, 0, TAG_MADE_KEYS, parent_);
   }
 
@@ -178,12 +207,12 @@ class Worker {
       if (!lostAt_) lostAt_ = std::chrono::steady_clock::now();
       if (!ServerBack()) {
         NoteServerLost();
-        RenderAlone(report);
+        RenderAlone(key, report);
         return;
       }
     }
     if (!server_) {
-      RenderAlone(report);
+      RenderAlone(key, report);
       return;
     }
     RasterRequest r = server_->MakeRequest(key, a_.firstJobId + job - 1, page, object);
@@ -192,14 +221,16 @@ class Worker {
     // ABORT: nobody makes it now; this worker may, if the server agrees.
     const bool toldAbort = code == ABORT;
     if (code == FIRSTOCCUR || code == CREATE || code == ABORT) {
-      const client::RasterData data = RenderRaster(key);
-      code = server_->Commit(r, data.raster.size() + data.mpa.size());
+      const RasterMetadata shape = ShapeOf(key, sizes_);
+      const RasterLengths lengths = DeriveLengths(shape);
+      code = server_->Commit(r, std::uint64_t{lengths.rasterLength} + lengths.mpaLength);
       ++requests_;
       if (code == ABORT) ++report->refused;
       if (code == CREATE) {
         if (a_.crashAfterRequests > 0 && requests_ >= a_.crashAfterRequests) AwaitCrash();
         Render();
-        if (Make(key, data, r, report)) {
+        if (Make(key, shape, r, report)) {
+          report->bytesMade += std::int64_t{lengths.rasterLength} + lengths.mpaLength + lengths.blockLength;
           ++report->made;
           if (toldAbort) ++report->remade;
           *madeKeys += key + "\n";
@@ -224,7 +255,7 @@ class Worker {
         Read(key, /*fromMemory=*/false, report);
         break;
       default:  // ABORT, or an answer no worker should get: render it alone
-        RenderAlone(report);
+        RenderAlone(key, report);
         break;
     }
   }
@@ -239,24 +270,50 @@ class Worker {
   void Render() const {
     if (a_.renderMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(a_.renderMicros));
   }
-  void RenderAlone(Report* report) const {
+  // Makes the raster for itself, outside the cache.
+  void RenderAlone(const std::string& key, Report* report) const {
     Render();
+    const Clock::time_point rendering = Clock::now();
+    const client::RasterData data = RenderRaster(key, sizes_);
+    AddMicrosSince(rendering, &report->renderMicros);
     ++report->aborted;
   }
 
   // Stores the raster where the mode says and reports it made.
-  bool Make(const std::string& key, const client::RasterData& data, RasterRequest& r, Report* report) {
+  // In shared memory a large raster is rendered in place, into the
+  // segments its readers will map, and a small one rendered aside and
+  // copied in; in a cache directory, rendered, then written.
+  bool Make(const std::string& key, const RasterMetadata& shape, RasterRequest& r, Report* report) {
     std::unique_ptr<client::StoredSegments> segments;
+    const Clock::time_point storing = Clock::now();
+    std::int64_t rendering = 0;
     if (a_.lrcsNumber > 0 && (a_.sharedRCMode & 1)) {
       try {
-        segments = client::StoredSegments::StoreInSharedMemory(key, data);
+        if (InPlace(shape)) {
+          segments = client::StoredSegments::MakeInSharedMemory(key, shape);
+          const Clock::time_point start = Clock::now();
+          RenderInto(key, {segments->raster().data, segments->raster().size, segments->mpa().data,
+                           segments->mpa().size, segments->block().data, segments->block().size});
+          AddMicrosSince(start, &rendering);
+        } else {
+          const Clock::time_point start = Clock::now();
+          const client::RasterData data = RenderRaster(key, sizes_);
+          AddMicrosSince(start, &rendering);
+          segments = client::StoredSegments::StoreInSharedMemory(key, data);
+        }
       } catch (const SharedMemoryError& e) {
         std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, e.segmentName().c_str(), e.what());
         report->storeError = e.code();
         server_->Abort(r);
+        AddMicrosSince(storing, &report->storeMicros);
+        report->renderMicros += rendering;
+        report->storeMicros -= rendering;
         return false;
       }
     } else {
+      const Clock::time_point start = Clock::now();
+      const client::RasterData data = RenderRaster(key, sizes_);
+      AddMicrosSince(start, &rendering);
       const std::string dir = a_.lrcsNumber > 0 ? a_.localDir : a_.globalDir;
       std::string failedName;
       if (!client::WriteRasterFiles(dir, key, data, &failedName)) {
@@ -269,20 +326,41 @@ class Worker {
         }
         report->storeError = error;
         server_->Abort(r);
+        AddMicrosSince(storing, &report->storeMicros);
+        report->renderMicros += rendering;
+        report->storeMicros -= rendering;
         return false;
       }
     }
-    // The segments stay held until the server has answered the CREATE.
-    server_->Create(r, answeredCreate_);
+    report->renderMicros += rendering;
+    AddMicrosSince(storing, &report->storeMicros);
+    report->storeMicros -= rendering;
+    // The segments stay held until the server has answered the CREATE,
+    // which is taken with the next request's answer.
+    if (segments) {
+      server_->CreateHolding(r, std::move(segments));
+    } else {
+      server_->Create(r, answeredCreate_);
+    }
     return true;
   }
 
+  // From shared memory a large raster is read in place (mapped, its pages
+  // set up at once, nothing copied), as a worker placing it on its page
+  // would use it, and a small one copied. From a cache directory it is read
+  // into memory of the worker's own.
   void Read(const std::string& key, bool fromMemory, Report* report) {
     client::RasterData data;
+    std::optional<client::MappedRaster> mapped;
     bool ok = false;
+    const Clock::time_point reading = Clock::now();
     if (fromMemory) {
       try {
-        data = client::ReadFromSharedMemory(key);
+        if (InPlace(ShapeOf(key, sizes_))) {
+          mapped.emplace(client::MapFromSharedMemory(key, /*populate=*/true));
+        } else {
+          data = client::ReadFromSharedMemory(key);
+        }
         ok = true;
       } catch (const SharedMemoryError& e) {
         std::fprintf(stderr, "MarblehearthWorker %d: %s: %s\n", a_.workerId, e.segmentName().c_str(), e.what());
@@ -292,7 +370,18 @@ class Worker {
       ok = client::ReadRasterFiles(readDir_, key, &data);
       ++report->fromDisk;
     }
-    if (!ok || !VerifyRaster(key, data)) {
+    AddMicrosSince(reading, &report->readMicros);
+    if (ok) {
+      report->bytesRead += mapped ? static_cast<std::int64_t>(mapped->raster().size + mapped->mpa().size +
+                                                              mapped->block().size)
+                                  : BytesOf(data);
+    }
+    const Clock::time_point verifying = Clock::now();
+    const bool same =
+        ok && (mapped ? VerifyRaster(key, mapped->raster(), mapped->mpa(), mapped->block(), sizes_)
+                      : VerifyRaster(key, data, sizes_));
+    AddMicrosSince(verifying, &report->verifyMicros);
+    if (!same) {
       std::fprintf(stderr, "MarblehearthWorker %d: raster %s is not as it was made\n", a_.workerId,
                    key.c_str());
       ++report->verifyFailures;
@@ -301,6 +390,7 @@ class Worker {
 
   MPI_Comm parent_;
   const Assignment a_;
+  const RasterSizes sizes_;
   const Document document_;
   const bool answeredCreate_;
   const std::string readDir_;
@@ -328,6 +418,15 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  tessera::job::RasterSizes sizes = tessera::job::RasterSizes::kReference;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--raster-sizes") != 0) continue;
+    if (i + 1 >= argc || !tessera::job::ParseRasterSizes(argv[i + 1], &sizes)) {
+      std::fprintf(stderr, "MarblehearthWorker: --raster-sizes takes \"reference\" or \"print\", not \"%s\"\n",
+                   i + 1 < argc ? argv[i + 1] : "");
+      return 2;
+    }
+  }
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
   MPI_Comm parent = MPI_COMM_NULL;
@@ -348,7 +447,7 @@ int main(int argc, char** argv) {
   if (tessera::job::ParseJunkOptions(argc, argv, &junk)) {
     result = tessera::job::RunJunkWorker(parent, assignment, junk);
   } else {
-    tessera::job::Worker worker(parent, assignment);
+    tessera::job::Worker worker(parent, assignment, sizes);
     result = worker.Run();
   }
   MPI_Type_free(&tessera::requestDatatype);

@@ -1,5 +1,7 @@
 #include "peers/worker_client/raster_cache_client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +31,21 @@ std::int64_t MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
+// Cancels a receive that will not be waited for.
+void CancelReceive(MPI_Request* receive) {
+  if (*receive == MPI_REQUEST_NULL) return;
+  MPI_Cancel(receive);
+  MPI_Request_free(receive);
+}
+
 }  // namespace
+
+struct RasterCacheClient::PendingCreate {
+  MPI_Request receive = MPI_REQUEST_NULL;
+  RasterRequest answer{};
+  std::unique_ptr<StoredSegments> segments;
+  ~PendingCreate() { CancelReceive(&receive); }
+};
 
 RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId,
                                      bool connected, std::unique_ptr<BellLine> bells)
@@ -41,6 +57,9 @@ RasterCacheClient::RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t
       serverProcess_(bells_ ? bells_->serverProcess() : 0) {}
 
 RasterCacheClient::~RasterCacheClient() {
+  // A disconnect waits for every receive posted to end. A server that
+  // ended its run with the CREATE still queued never answers it.
+  TakeCreateAnswer(std::chrono::seconds(10));
   bells_.reset();
   // A disconnect waits for the server's own, which a dead one never makes.
   if (serverProcess_ > 0 && ProcessGone(serverProcess_)) lost_ = true;
@@ -109,6 +128,7 @@ RasterRequest RasterCacheClient::MakeRequest(const std::string& key, std::int32_
 std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bool answered) {
   r.requestType = type;
   r.workerRank = workerId_;
+  if (pendingCreate_) TestCreateAnswer();
   if (lost_) {
     r.requestType = ABORT;  // no server, no raster
     return answered ? ABORT : -1;
@@ -125,6 +145,21 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
   if (bells_) bells_->RingServer();
   if (!sent) LoseServer();
   if (!answered) return -1;
+  if (!sent || receive == MPI_REQUEST_NULL || !AwaitAnswer(&receive)) {
+    CancelReceive(&receive);
+    // A server that is gone, or a connection that failed, answers nothing
+    // more: the worker goes on without it.
+    LoseServer();
+    r.requestType = ABORT;  // no answer means no raster
+  } else {
+    r = answer;
+  }
+  // A CREATE's answer came before this one.
+  if (pendingCreate_) TestCreateAnswer();
+  return r.requestType;
+}
+
+bool RasterCacheClient::AwaitAnswer(MPI_Request* receive, std::chrono::seconds patience) {
   const Clock::time_point start = Clock::now();
   BellWait wait;
   // A server of another host cannot ring: its answers are polled for.
@@ -136,27 +171,62 @@ std::int32_t RasterCacheClient::Exchange(RasterRequest& r, std::int32_t type, bo
     // polling beat 30 us at every pace, see bench/run.sh).
     wait.spin = std::chrono::microseconds(100);
   }
-  wait.peerGone = [this] {
-    return (serverProcess_ > 0 && ProcessGone(serverProcess_)) || (lostCheck_ && lostCheck_());
+  const Clock::time_point deadline =
+      patience == std::chrono::seconds::max() ? Clock::time_point::max() : start + patience;
+  wait.peerGone = [this, deadline] {
+    return (serverProcess_ > 0 && ProcessGone(serverProcess_)) || (lostCheck_ && lostCheck_()) ||
+           Clock::now() > deadline;
   };
-  int rc = MPI_SUCCESS;
-  if (!sent || receive == MPI_REQUEST_NULL ||
-      (rc = WaitGently(&receive, MPI_STATUS_IGNORE, wait)) != MPI_SUCCESS) {
-    if (receive != MPI_REQUEST_NULL) {
-      MPI_Cancel(&receive);
-      MPI_Request_free(&receive);
-    }
-    // A server that is gone, or a connection that failed, answers nothing
-    // more: the worker goes on without it.
+  const bool answered = WaitGently(receive, MPI_STATUS_IGNORE, wait) == MPI_SUCCESS;
+  if (!answered) {
+    CancelReceive(receive);
     LoseServer();
-    r.requestType = ABORT;  // no answer means no raster
-  } else {
-    r = answer;
   }
   const std::int64_t waited = MicrosSince(start);
   waitMicros_ += waited;
   slowestMicros_ = std::max(slowestMicros_, waited);
-  return r.requestType;
+  return answered;
+}
+
+void RasterCacheClient::CreateHolding(RasterRequest& r, std::unique_ptr<StoredSegments> segments) {
+  TakeCreateAnswer();  // one at a time
+  r.requestType = CREATE;
+  r.workerRank = workerId_;
+  if (lost_) {
+    r.requestType = ABORT;
+    return;  // nobody to take them: the segments go
+  }
+  auto pending = std::make_unique<PendingCreate>();
+  if (MPI_Irecv(&pending->answer, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_, &pending->receive) !=
+      MPI_SUCCESS) {
+    pending->receive = MPI_REQUEST_NULL;
+    Exchange(r, CREATE, /*answered=*/true);  // as Create does
+    return;
+  }
+  const bool sent = MPI_Send(&r, 1, requestDatatype, serverRank_, TAG_REQUEST, comm_) == MPI_SUCCESS;
+  if (bells_) bells_->RingServer();
+  if (!sent) {
+    LoseServer();
+    return;
+  }
+  pending->segments = std::move(segments);
+  pendingCreate_ = std::move(pending);
+}
+
+void RasterCacheClient::TestCreateAnswer() {
+  int done = 0;
+  if (MPI_Test(&pendingCreate_->receive, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+    LoseServer();
+    done = 1;
+  }
+  if (done || lost_) pendingCreate_.reset();
+}
+
+std::int32_t RasterCacheClient::TakeCreateAnswer(std::chrono::seconds patience) {
+  if (!pendingCreate_) return -1;
+  const std::unique_ptr<PendingCreate> pending = std::move(pendingCreate_);
+  if (lost_ || !AwaitAnswer(&pending->receive, patience)) return ABORT;
+  return pending->answer.requestType;
 }
 
 std::int64_t RasterCacheClient::TakeSlowestMicros() {
@@ -235,12 +305,37 @@ std::unique_ptr<StoredSegments> StoredSegments::StoreInSharedMemory(const std::s
   return stored;
 }
 
+std::unique_ptr<StoredSegments> StoredSegments::MakeInSharedMemory(const std::string& key,
+                                                                   const RasterMetadata& metadata) {
+  RecordMadeSegments();
+  const RasterLengths lengths = DeriveLengths(metadata);
+  auto stored = std::unique_ptr<StoredSegments>(new StoredSegments);
+  const std::uint64_t sizes[3] = {lengths.rasterLength, lengths.mpaLength, lengths.blockLength};
+  for (RasterSegmentSet::Slot slot :
+       {RasterSegmentSet::kRaster, RasterSegmentSet::kMpa, RasterSegmentSet::kMetadata}) {
+    auto segment = SharedSegment::Create(SegmentName(key, slot), sizes[slot], SharedSegment::Fill::kThroughMapping);
+    stored->views_[slot].emplace(segment->Map(SegmentAccess::kReadWrite, /*populate=*/true));
+    stored->segments_.slots[slot] = std::move(segment);
+  }
+  const Bytes block = stored->block();
+  if (block.size >= sizeof(metadata) + 4) {
+    std::memcpy(block.data, &metadata, sizeof(metadata));
+    std::memcpy(block.data + block.size - 4, &lengths.blockLength, 4);
+  }
+  return stored;
+}
+
+StoredSegments::Bytes StoredSegments::BytesOf(RasterSegmentSet::Slot slot) const {
+  if (!views_[slot]) return {nullptr, 0};
+  return {views_[slot]->data(), views_[slot]->size()};
+}
+
 MappedRaster::Bytes MappedRaster::BytesOf(RasterSegmentSet::Slot slot) const {
   if (!views_[slot]) return {copies_[slot].data(), copies_[slot].size()};
   return {views_[slot]->data(), views_[slot]->size()};
 }
 
-MappedRaster MapFromSharedMemory(const std::string& key) {
+MappedRaster MapFromSharedMemory(const std::string& key, bool populate) {
   MappedRaster mapped;
   OpenRasterSegments(key, &mapped.segments_);
   for (int slot = 0; slot < 3; ++slot) {
@@ -251,7 +346,7 @@ MappedRaster MapFromSharedMemory(const std::string& key) {
       copy.resize(size);
       copy.resize(segment.ReadAt(0, copy.data(), copy.size()));
     } else {
-      mapped.views_[slot].emplace(segment.Map(SegmentAccess::kReadOnly));
+      mapped.views_[slot].emplace(segment.Map(SegmentAccess::kReadOnly, populate));
     }
   }
   return mapped;
@@ -263,9 +358,10 @@ RasterData ReadFromSharedMemory(const std::string& key) {
   RasterData d;
   std::vector<std::uint8_t>* parts[3] = {&d.raster, &d.mpa, &d.block};
   // Read through the descriptors: a copy by the kernel, with no mapping of
-  // ours to set up and fault in.
+  // ours to set up and fault in, and none that a segment cut short by
+  // somebody else could kill this process through (SIGBUS).
   for (int slot = 0; slot < 3; ++slot) {
-    parts[slot]->resize(segments.slots[slot]->size());
+    parts[slot]->resize(segments.slots[slot]->sizeAsOpened());
     parts[slot]->resize(segments.slots[slot]->ReadAt(0, parts[slot]->data(), parts[slot]->size()));
   }
   return d;
@@ -285,9 +381,15 @@ bool WriteAll(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
 bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* bytes) {
   std::FILE* file = OpenOwnFileForReading(path);
   if (file == nullptr) return false;
-  bytes->clear();
+  // Read straight into place at the size the file has, then on for what
+  // was added meanwhile (none: a raster's file is whole once linked).
+  struct stat st;
+  const std::size_t size = fstat(fileno(file), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bytes->resize(size);
+  std::size_t got = size > 0 ? std::fread(bytes->data(), 1, size, file) : 0;
+  bytes->resize(got);
   std::uint8_t buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+  for (std::size_t n; got == size && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
     bytes->insert(bytes->end(), buffer, buffer + n);
   }
   const bool ok = !std::ferror(file);

@@ -25,7 +25,8 @@
 // alone; serverLost() says so.
 //
 // Threads: one RasterCacheClient per thread; it has one request outstanding
-// at a time. MPI must be initialised (MPI_THREAD_MULTIPLE not required).
+// at a time, besides a CREATE sent by CreateHolding. MPI must be
+// initialised (MPI_THREAD_MULTIPLE not required).
 #ifndef TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
 #define TESSERA_PEERS_WORKER_CLIENT_RASTER_CACHE_CLIENT_H_
 
@@ -47,6 +48,8 @@ class BellLine;
 }  // namespace tessera
 
 namespace tessera::client {
+
+class StoredSegments;
 
 class RasterCacheClient {
  public:
@@ -92,6 +95,18 @@ class RasterCacheClient {
   // In a memory mode the server answers CREATE (with ACQUIRE); otherwise it
   // does not, and this returns -1 at once.
   std::int32_t Create(RasterRequest& r, bool answered);
+  // In a memory mode, the CREATE of a raster stored in `segments`, which the
+  // client keeps until the server has answered, without waiting for it: the
+  // worker renders on while the server takes hold of the raster. The answer
+  // is taken with the next request's (the server answers a worker's
+  // requests in order), or by TakeCreateAnswer, which a worker calls before
+  // it tells anybody else that the raster is made.
+  void CreateHolding(RasterRequest& r, std::unique_ptr<StoredSegments> segments);
+  // Waits for the answer to the CREATE that CreateHolding sent, if any, and
+  // lets go of its segments. Its code (ACQUIRE, or ABORT when the server
+  // could not take the raster, is lost or did not answer within
+  // `patience`), or -1 when none was awaited.
+  std::int32_t TakeCreateAnswer(std::chrono::seconds patience = std::chrono::seconds::max());
   // Not answered. A record that cannot be sent loses the server, and a lost
   // server is sent nothing: serverLost() true after an unanswered Create or
   // an Abort means the record did not reach the server.
@@ -110,6 +125,17 @@ class RasterCacheClient {
   RasterCacheClient(MPI_Comm comm, int serverRank, std::int32_t workerId, bool connected,
                     std::unique_ptr<BellLine> bells);
   std::int32_t Exchange(RasterRequest& r, std::int32_t type, bool answered);
+  // Waits for the answer `receive` is posted for, as long as the server
+  // lives and at most `patience`. False when it is lost or the patience
+  // runs out (the receive is then cancelled, and the server lost).
+  bool AwaitAnswer(MPI_Request* receive, std::chrono::seconds patience = std::chrono::seconds::max());
+  // Takes the CREATE's answer if it is there, without waiting.
+  void TestCreateAnswer();
+
+  // A CREATE sent by CreateHolding whose answer has not been taken: the
+  // answer lands here, and the segments stay held until it has.
+  struct PendingCreate;
+  std::unique_ptr<PendingCreate> pendingCreate_;
 
   MPI_Comm comm_;
   // The slot on the server's bell board, when the server is on this host
@@ -145,12 +171,30 @@ struct RasterData {
 // destroyed (keep them until the server has answered the CREATE).
 class StoredSegments {
  public:
-  // Throws SharedMemoryError.
+  // Copies `data` into new segments. Throws SharedMemoryError.
   static std::unique_ptr<StoredSegments> StoreInSharedMemory(const std::string& key,
                                                              const RasterData& data);
+  // New segments of the sizes `metadata` gives, mapped for the worker to
+  // render into in place (raster(), mpa(), block()), with nothing copied:
+  // the metadata block already holds `metadata` at its start and its
+  // length in its last four bytes, the rest is zero. Their pages are taken
+  // and mapped now, so a full /dev/shm fails here (ENOSPC) and never later
+  // as a write. Report the raster (Create) once it is rendered whole; the
+  // mappings go with the object. Throws SharedMemoryError.
+  static std::unique_ptr<StoredSegments> MakeInSharedMemory(const std::string& key,
+                                                            const RasterMetadata& metadata);
+  struct Bytes {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  Bytes raster() const { return BytesOf(RasterSegmentSet::kRaster); }
+  Bytes mpa() const { return BytesOf(RasterSegmentSet::kMpa); }
+  Bytes block() const { return BytesOf(RasterSegmentSet::kMetadata); }
 
  private:
+  Bytes BytesOf(RasterSegmentSet::Slot slot) const;
   RasterSegmentSet segments_;
+  std::optional<SegmentView> views_[3];  // by slot, made in place only
 };
 
 // A cached raster read in place: its three segments held and mapped
@@ -167,7 +211,7 @@ class MappedRaster {
   Bytes block() const { return BytesOf(RasterSegmentSet::kMetadata); }
 
  private:
-  friend MappedRaster MapFromSharedMemory(const std::string& key);
+  friend MappedRaster MapFromSharedMemory(const std::string& key, bool populate);
   Bytes BytesOf(RasterSegmentSet::Slot slot) const;
   RasterSegmentSet segments_;
   std::optional<SegmentView> views_[3];  // by slot; none where copied
@@ -181,8 +225,10 @@ constexpr std::size_t kCopiedSegmentBytes = 64 << 10;
 // Opens the three segments of a cached raster and holds them for as long as
 // the MappedRaster lives: the raster segment is mapped, the MPA part and the
 // metadata block too unless they are small (kCopiedSegmentBytes), when they
-// are read. Throws SharedMemoryError.
-MappedRaster MapFromSharedMemory(const std::string& key);
+// are read. With `populate`, the mappings' pages are set up now, all at once,
+// for a worker that will touch the raster whole, rather than one by one as
+// they are first touched. Throws SharedMemoryError.
+MappedRaster MapFromSharedMemory(const std::string& key, bool populate = false);
 
 // The same raster copied out of shared memory, for a worker that wants its
 // own copy. Throws SharedMemoryError.

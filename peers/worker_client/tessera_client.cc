@@ -82,7 +82,7 @@ SAME_FIELD(tessera_job_assignment, tessera::job::Assignment, local_dir, localDir
 SAME_FIELD(tessera_job_assignment, tessera::job::Assignment, global_dir, globalDir);
 static_assert(sizeof(tessera_job_hello) == sizeof(tessera::job::Hello), "hello");
 SAME_FIELD(tessera_job_hello, tessera::job::Hello, host, host);
-static_assert(sizeof(tessera_job_report) == sizeof(tessera::job::Report), "report");
+static_assert(sizeof(tessera_job_report) == tessera::job::kReportWords * sizeof(std::int64_t), "report");
 static_assert(TESSERA_JOB_REPORT_WORDS == tessera::job::kReportWords, "report words");
 SAME_FIELD(tessera_job_report, tessera::job::Report, store_error, storeError);
 static_assert(TESSERA_JOB_TAG_REPORT == tessera::job::TAG_REPORT &&

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,33 @@ TEST(SharedMemoryTest, AMakerKilledMidCreateLeavesNothingOnceReclaimed) {
   EXPECT_TRUE(SharedSegment::Exists(notAPid));
   unlink(("/dev/shm/" + living).c_str());
   unlink(("/dev/shm/" + notAPid).c_str());
+}
+
+// A segment is made with no name at all until it is linked whole under its
+// own: no private name ever shows in /dev/shm, so a maker killed mid-way
+// leaves nothing, and what is made is its user's alone, readable and
+// writable by it whatever the umask.
+TEST(SharedMemoryTest, ASegmentIsMadeWithNoNameButItsOwnAndItsUsersAlone) {
+  auto privateNames = [] {
+    return SharedSegment::NamesStartingWith("tessera-new-" + std::to_string(getpid()) + "-").size();
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0377}}) {
+    const mode_t before = umask(mask);
+    const std::string name = UniqueName("unnamed");
+    const std::size_t privateBefore = privateNames();
+    auto made = SharedSegment::Create(name, 4096);
+    umask(before);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0) << mask;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << mask;
+    EXPECT_EQ(privateNames(), privateBefore) << mask;
+    std::memcpy(made->Map(SegmentAccess::kReadWrite).data(), "made", 5);
+    auto read = SharedSegment::Open(name);
+    EXPECT_STREQ(reinterpret_cast<const char*>(read->Map(SegmentAccess::kReadOnly).data()), "made");
+    read.reset();
+    made.reset();
+    EXPECT_FALSE(SharedSegment::Exists(name)) << mask;
+  }
 }
 
 // A killed holder releases too: a segment whose holders all died is missing
