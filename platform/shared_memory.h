@@ -137,7 +137,8 @@ class SharedSegment {
   // Maps the whole segment from offset 0, at the size Open saw; its pages
   // are set up as they are first touched, so mapping costs the same for any
   // size, or, with `populate`, all at once now (cheaper than one by one, for
-  // a mapping that will be touched whole). Throws SharedMemoryError.
+  // a mapping that will be touched whole; on Windows a request the memory
+  // manager may decline). Throws SharedMemoryError.
   SegmentView Map(SegmentAccess access, bool populate = false) const;
 
   // Reads or writes `n` bytes at `offset` through the descriptor, never a

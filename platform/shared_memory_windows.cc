@@ -386,7 +386,7 @@ std::intptr_t SharedSegment::nativeHandle() const {
   return reinterpret_cast<std::intptr_t>(handle_->section.get());
 }
 
-SegmentView SharedSegment::Map(SegmentAccess access) const {
+SegmentView SharedSegment::Map(SegmentAccess access, bool populate) const {
   if (access == SegmentAccess::kReadWrite && access_ != SegmentAccess::kReadWrite) {
     throw SharedMemoryError(ERROR_ACCESS_DENIED, name_);
   }
@@ -396,6 +396,12 @@ SegmentView SharedSegment::Map(SegmentAccess access) const {
                              0, 0, static_cast<SIZE_T>(length));
   if (data == nullptr) throw SharedMemoryError(LastPlatformError(), name_);
   MappedViews::Get().Add(data, static_cast<std::size_t>(length), name_);
+  if (populate) {
+    // Asked of the memory manager in one go; a refusal only leaves the
+    // pages to come as they are touched.
+    WIN32_MEMORY_RANGE_ENTRY range{data, static_cast<SIZE_T>(length)};
+    PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0);
+  }
   return SegmentView(static_cast<unsigned char*>(data), static_cast<std::size_t>(length));
 }
 
