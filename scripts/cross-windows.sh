@@ -34,9 +34,15 @@ EOF
   apt_options=(-o "Dir::Etc::sourcelist=/dev/null" -o "Dir::Etc::sourceparts=$apt_dir/parts"
                -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::archives=$apt_dir/archives"
                -o "APT::Sandbox::User=root")
-  apt-get -qq "${apt_options[@]}" update
-  (cd "$apt_dir/archives" && apt-get -qq "${apt_options[@]}" source --download-only "benchmark=$benchmark_version-1")
-  tar -xzf "$apt_dir/archives/benchmark_$benchmark_version.orig.tar.gz" -C "$build/third_party"
+  # Sources that cannot be fetched (no way to Debian's source archive) cost
+  # the benchmark only, which is then said and left out.
+  if ! { apt-get -qq "${apt_options[@]}" update &&
+         (cd "$apt_dir/archives" && apt-get -qq "${apt_options[@]}" source --download-only "benchmark=$benchmark_version-1") &&
+         tar -xzf "$apt_dir/archives/benchmark_$benchmark_version.orig.tar.gz" -C "$build/third_party"; }; then
+    echo "cross-windows.sh: Google Benchmark $benchmark_version's sources could not be fetched from Debian;" \
+         "the raster-table benchmark is not built for Windows" >&2
+    benchmark_source=
+  fi
 fi
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -59,8 +65,10 @@ wine=/usr/lib/wine/wine64
 (cd "$build" && ctest -j 2 --output-on-failure --timeout 300)
 
 # The benchmark and the reader start and answer as Windows programs.
-"$wine" "$build/bin/raster_table_bench.exe" --benchmark_filter='BM_Hit/1000$' --benchmark_min_time=0.01 2>/dev/null \
-  | grep -q '^BM_Hit/1000 '
+if [ -n "$benchmark_source" ]; then
+  "$wine" "$build/bin/raster_table_bench.exe" --benchmark_filter='BM_Hit/1000$' --benchmark_min_time=0.01 2>/dev/null \
+    | grep -q '^BM_Hit/1000 '
+fi
 "$wine" "$build/bin/TesseraCacheFiles.exe" --version | grep -q '^TesseraCacheFiles '
 
 echo "== Windows build: the layers below MPI build and their tests pass under wine64" \
