@@ -6,6 +6,7 @@
 #define TESSERA_PLATFORM_LOCAL_PATH_H_
 
 #include <cstddef>
+#include <string>
 
 namespace tessera {
 
@@ -29,6 +30,11 @@ enum LocalPathResult : int {
 // slashes the platform's separators); one without a drive is unsupported.
 // Returns kPathOk on success; on any other result `out` holds no usable path.
 int UrlToLocalPath(const char* url, char* out, std::size_t capacity);
+
+// For UrlToLocalPath, from each platform's file: turns the decoded path of
+// a file URL into this platform's local path in place; false when it names
+// none here.
+bool FileUrlPathHere(std::string* path);
 
 }  // namespace tessera
 

@@ -61,6 +61,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessera {
@@ -86,8 +87,15 @@ enum class SegmentAccess { kReadOnly, kReadWrite };
 // A mapping of a whole segment; unmapped when destroyed.
 class SegmentView {
  public:
-  SegmentView(SegmentView&&) noexcept;
-  SegmentView& operator=(SegmentView&&) noexcept;
+  SegmentView(SegmentView&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  SegmentView& operator=(SegmentView&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
   ~SegmentView();
   unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -247,8 +255,11 @@ class SegmentHold {
   // Throws SharedMemoryError when the record cannot hold it (ENOTSUP where
   // the process records only what it makes).
   explicit SegmentHold(const SharedSegment& segment);
-  SegmentHold(SegmentHold&& other) noexcept;
-  SegmentHold& operator=(SegmentHold&& other) noexcept;
+  SegmentHold(SegmentHold&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+  SegmentHold& operator=(SegmentHold&& other) noexcept {
+    std::swap(name_, other.name_);
+    return *this;
+  }
   ~SegmentHold();
 
   bool held() const { return !name_.empty(); }

@@ -470,17 +470,6 @@ struct SharedSegment::Handle {
   }
 };
 
-SegmentView::SegmentView(SegmentView&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-SegmentView& SegmentView::operator=(SegmentView&& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  return *this;
-}
-
 SegmentView::~SegmentView() {
   if (data_ != nullptr && size_ > 0) munmap(data_, size_);
 }
@@ -741,13 +730,6 @@ SegmentHold::SegmentHold(const SharedSegment& segment) {
     }
   }
   name_ = segment.name();
-}
-
-SegmentHold::SegmentHold(SegmentHold&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
-
-SegmentHold& SegmentHold::operator=(SegmentHold&& other) noexcept {
-  std::swap(name_, other.name_);
-  return *this;
 }
 
 SegmentHold::~SegmentHold() {

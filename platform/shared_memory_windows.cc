@@ -198,17 +198,6 @@ struct SharedSegment::Handle {
   std::uint64_t madeSize = kSizeUnknown;
 };
 
-SegmentView::SegmentView(SegmentView&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-SegmentView& SegmentView::operator=(SegmentView&& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  return *this;
-}
-
 SegmentView::~SegmentView() {
   if (data_ == nullptr) return;
   MappedViews::Get().Remove(data_);
@@ -333,13 +322,6 @@ SegmentHold::SegmentHold(const SharedSegment& segment) {
     throw SharedMemoryError(LastPlatformError(), segment.name());
   }
   name_ = segment.name();
-}
-
-SegmentHold::SegmentHold(SegmentHold&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
-
-SegmentHold& SegmentHold::operator=(SegmentHold&& other) noexcept {
-  std::swap(name_, other.name_);
-  return *this;
 }
 
 SegmentHold::~SegmentHold() {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tessera {
 namespace {
@@ -19,15 +20,8 @@ namespace {
 class DatabaseFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tessera-dbfile-" + std::to_string(CurrentProcessId()));
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(std::filesystem::create_directories(dir));
-    dir_ = (dir / "").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.text();
   }
   std::vector<std::string> Read(bool* read = nullptr) {
     std::vector<std::string> keys;
@@ -35,6 +29,7 @@ class DatabaseFileTest : public ::testing::Test {
     if (read != nullptr) *read = ok;
     return keys;
   }
+  testing::ScratchDirectory scratch_{"tessera-dbfile"};
   std::string dir_;
 };
 

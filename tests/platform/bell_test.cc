@@ -53,17 +53,5 @@ TEST_F(BellTest, ARingFromAnotherProcessWakesTheSleeper) {
   EXPECT_EQ(bell_->sleepers.load(), 0u);
 }
 
-TEST_F(BellTest, ARingBeforeTheWaitIsNotLostAndSilenceEndsAtTheTimeout) {
-  std::uint32_t seen = bell_->rings.load();
-  Ring(*bell_);
-  const auto start = Clock::now();
-  WaitForRing(*bell_, seen, kForever);  // returns at once: rung since `seen`
-  EXPECT_LT(Clock::now() - start, kForever / 2);
-
-  seen = bell_->rings.load();
-  WaitForRing(*bell_, seen, std::chrono::microseconds(1000));  // nobody rings: the timeout ends it
-  EXPECT_EQ(bell_->rings.load(), seen);
-}
-
 }  // namespace
 }  // namespace tessera

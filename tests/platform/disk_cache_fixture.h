@@ -12,21 +12,15 @@
 
 #include "platform/disk_cache.h"
 #include "platform/process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tessera {
 
 class DiskCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tessera-diskcache-" + std::to_string(CurrentProcessId()));
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(std::filesystem::create_directories(dir));
-    dir_ = (dir / "").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.text();
   }
 
   std::u16string Name(const std::string& file) { return WidenName(dir_ + file); }
@@ -39,6 +33,7 @@ class DiskCacheTest : public ::testing::Test {
   }
 
   DiskCache& factory_ = PlatformDiskCache();
+  testing::ScratchDirectory scratch_{"tessera-diskcache"};
   std::string dir_;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tessera {
 namespace {
@@ -28,16 +29,7 @@ TESSERA_CHILD_ROLE(EndAtOnce) { return 0; }
 
 class FilesContractTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessera-files-" + std::to_string(CurrentProcessId()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +40,8 @@ class FilesContractTest : public ::testing::Test {
   }
   int Entries() const { return static_cast<int>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())); }
 
-  fs::path dir_;
+  const testing::ScratchDirectory scratch_{"tessera-files"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FilesContractTest, CopiesEveryByteAndNeverOverwrites) {

@@ -118,36 +118,22 @@ TEST(FilesTest, ReplacesOnlyAFileOfOurOwn) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(FilesTest, RemovesOnlyWhatGoneProcessesOfThisHostLeftUnderPrivateNames) {
+// Which private names RemovePrivateFilesOfDeadProcesses takes is the
+// platform's contract (files_contract_test); here, what POSIX adds: a file
+// of another user's under a gone process's private name stays.
+TEST(FilesTest, AnotherUsersFileUnderAGoneProcesssPrivateNameStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   const std::string dir = MakeDirectory("/tmp/tessera-files-private-");
-  const std::string host = ThisHostName();
-  const std::string gone = std::to_string(testing::GonePid());
-  const std::string tail = "-3-0123456789abcdef";
-  struct Case {
-    std::string name;
-    bool removed;
-  } cases[] = {
-      {".tessera-new-" + host + "-" + gone + tail, true},
-      {".tessera-new-" + host + "-" + std::to_string(getpid()) + tail, false},  // still runs
-      {".tessera-new-other" + host + "-" + gone + tail, false},                // another host
-      {".tessera-new-" + host + "-12-" + gone + tail, false},  // host "<ours>-12"'s
-      {".tessera-new-" + host + "-" + gone + "-3-0123", false},  // no name we make
-      {"x.tessera-new-" + host + "-" + gone + tail, false},
-  };
-  for (const Case& c : cases) std::ofstream(dir + c.name) << "left";
-  const std::string directory = ".tessera-new-" + host + "-" + gone + "-4-0123456789abcdef";
-  ASSERT_EQ(mkdir((dir + directory).c_str(), 0700), 0);
-  const std::string foreign = ".tessera-new-" + host + "-" + gone + "-5-0123456789abcdef";
+  const std::string prefix = ".tessera-new-" + ThisHostName() + "-" + std::to_string(testing::GonePid());
+  const std::string ours = prefix + "-3-0123456789abcdef";
+  const std::string foreign = prefix + "-5-0123456789abcdef";
+  std::ofstream(dir + ours) << "left";
   std::ofstream(dir + foreign) << "another user's";
-  const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown((dir + foreign).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir + foreign).c_str(), 65534, 65534), 0);
 
-  EXPECT_EQ(RemovePrivateFilesOfDeadProcesses(dir), 1 + (root ? 0 : 1));
-  for (const Case& c : cases) {
-    EXPECT_EQ(access((dir + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
-  }
-  EXPECT_EQ(access((dir + directory).c_str(), F_OK), 0);
-  if (root) EXPECT_EQ(access((dir + foreign).c_str(), F_OK), 0);
+  EXPECT_EQ(RemovePrivateFilesOfDeadProcesses(dir), 1);
+  EXPECT_NE(access((dir + ours).c_str(), F_OK), 0);
+  EXPECT_EQ(access((dir + foreign).c_str(), F_OK), 0);
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "storage/raster_files.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tessera {
 
@@ -30,16 +31,11 @@ struct Shape {
 class RasterFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tessera-files-" + std::to_string(CurrentProcessId()));
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(std::filesystem::create_directories(dir));
-    dir_ = (dir / "").string();
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.text();
     key_ = "T" + std::to_string(CurrentProcessId());
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     for (int slot = 0; slot < 3; ++slot) {
       EXPECT_FALSE(SharedSegment::Exists(SegmentName(key_, static_cast<RasterSegmentSet::Slot>(slot))));
     }
@@ -94,6 +90,7 @@ class RasterFilesTest : public ::testing::Test {
   }
 
   DiskCache& files_ = PlatformDiskCache();
+  testing::ScratchDirectory scratch_{"tessera-files"};
   std::string dir_;
   std::string key_;
 };

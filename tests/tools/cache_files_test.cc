@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "storage/raster_files.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tessera {
 namespace {
@@ -25,15 +26,7 @@ namespace fs = std::filesystem;
 
 class CacheFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessera-cache-files-" + std::to_string(CurrentProcessId()));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // A raster of `lines` lines of 100 bytes and 1000 MPA bytes, as a server
   // writes it from a worker's segments.
@@ -71,7 +64,8 @@ class CacheFilesTest : public ::testing::Test {
     return status;
   }
 
-  fs::path dir_;
+  const testing::ScratchDirectory scratch_{"tessera-cache-files"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(CacheFilesTest, ListsTheDatabaseFilesRastersAndTellsABrokenOne) {
